@@ -1,0 +1,42 @@
+# Two entry points: `make run` runs Quarlo on the bundled example,
+# `make test` runs every test in a normal build and a sanitizer build.
+
+BUILD       ?= build
+SAN_BUILD   ?= build-san
+FUZZ_SECONDS ?= 45
+GENERATOR   := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build san run test test-normal test-san fuzz bench clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+san:
+	CC=clang CXX=clang++ cmake -S . -B $(SAN_BUILD) $(GENERATOR) \
+	  -DCMAKE_BUILD_TYPE=Debug -DQUARLO_SANITIZE=ON -DQUARLO_FUZZ=ON
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+
+run: build
+	bash examples/run.sh $(BUILD)
+
+test-normal: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-san: san
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+fuzz: san
+	bash fuzz/run.sh $(SAN_BUILD) $(FUZZ_SECONDS)
+
+test: test-normal test-san fuzz
+
+bench: build
+	bash bench/run.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD)

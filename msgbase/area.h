@@ -1,0 +1,115 @@
+// The message-base interface: one set of area and message handles over the
+// two storage formats. The format that opens an area fills its AreaOps
+// table, so no caller branches on the format.
+//
+// Failures return -1 (or no handle) and leave the reason in msgLibError;
+// nothing here prints.
+#ifndef QUARLO_MSGBASE_AREA_H_
+#define QUARLO_MSGBASE_AREA_H_
+
+#include <cstdint>
+
+struct MsgHeader;
+struct MsgArea;
+struct MsgHandle;
+
+struct LibSettings {
+  uint16_t requestedVersion = 0;
+  uint16_t defaultZone = 0;
+  uint16_t sharingLoaded = 0;
+};
+
+extern LibSettings libSettings;
+extern uint16_t msgLibError;
+
+enum : uint16_t {
+  MLE_OK = 0,
+  MLE_BAD_HANDLE = 1,
+  MLE_BAD_FILE = 2,
+  MLE_NO_MEMORY = 3,
+  MLE_DISK_FULL = 4,
+  MLE_NOT_FOUND = 5,
+  MLE_BAD_ARGUMENT = 6,
+  MLE_MSGS_OPEN = 7,
+};
+
+// Area types; AREA_ECHO may be added to either.
+enum : uint16_t { AREA_DIRECTORY = 1, AREA_INDEXED = 2, AREA_ECHO = 0x80 };
+
+// Area open modes.
+enum : uint16_t { AO_EXISTING = 0, AO_CREATE = 1, AO_OPEN_OR_CREATE = 2 };
+
+// Message open modes.
+enum : uint16_t { MO_CREATE = 0, MO_READ = 1, MO_WRITE = 2, MO_READWRITE = 3 };
+
+// Message numbers relative to the current message.
+constexpr uint32_t MN_CURRENT = 0xFFFFFFFFu;
+constexpr uint32_t MN_PREVIOUS = 0xFFFFFFFEu;
+constexpr uint32_t MN_NEXT = 0xFFFFFFFDu;
+
+// Id lookup kinds of idToNumber.
+enum : uint16_t { ID_EXACT = 0, ID_NEXT = 1, ID_PREVIOUS = 2 };
+
+constexpr uint32_t kAreaIdentity = 0x0201414D;
+constexpr uint32_t kHandleIdentity = 0x0302484D;
+
+// The sixteen operations, in slot order.
+struct AreaOps {
+  int16_t (*areaClose)(MsgArea* area);                                        // 0
+  MsgHandle* (*msgOpen)(MsgArea* area, uint16_t mode, uint32_t number);       // 1
+  int16_t (*msgClose)(MsgHandle* msg);                                        // 2
+  int32_t (*msgRead)(MsgHandle* msg, MsgHeader* header, uint32_t offset,      // 3
+                     uint32_t count, char* text, uint32_t controlCount, char* control);
+  int16_t (*msgWrite)(MsgHandle* msg, uint16_t append, const MsgHeader* header,  // 4
+                      const char* text, uint32_t length, uint32_t totalLength,
+                      uint32_t controlLength, const char* control);
+  int16_t (*msgDelete)(MsgArea* area, uint32_t number);                       // 5
+  int16_t (*areaLock)(MsgArea* area);                                         // 6
+  int16_t (*areaUnlock)(MsgArea* area);                                       // 7
+  int16_t (*msgSeek)(MsgHandle* msg, uint32_t position);                      // 8
+  int32_t (*msgTell)(MsgHandle* msg);                                         // 9
+  int32_t (*numberToId)(MsgArea* area, uint32_t number);                      // 10
+  int32_t (*idToNumber)(MsgArea* area, uint32_t id, uint16_t kind);           // 11
+  int32_t (*highWaterGet)(MsgArea* area);                                     // 12
+  int16_t (*highWaterSet)(MsgArea* area, uint32_t number);                    // 13
+  uint32_t (*textLength)(MsgHandle* msg);                                     // 14
+  uint32_t (*controlLength)(MsgHandle* msg);                                  // 15
+};
+
+struct MsgArea {
+  uint32_t areaId = 0;
+  uint16_t recordLength = 0;
+  uint16_t type = 0;
+  uint32_t messageCount = 0;
+  uint32_t currentNumber = 0;
+  uint32_t highestNumber = 0;
+  uint32_t highWater = 0;
+  uint16_t headerSize = 0;
+  uint8_t locked = 0;
+  uint8_t echo = 0;
+  AreaOps ops{};               // the area's own copy of its format's table
+  void* formatData = nullptr;  // the format's private record
+};
+
+// Common fields of an open message; each format derives its own record.
+struct MsgHandle {
+  MsgArea* ownerArea = nullptr;
+  uint32_t handleId = 0;
+};
+
+// Copies the caller's settings and detects file-sharing support. Returns 0.
+int16_t msgLibOpen(const LibSettings& settings);
+int16_t msgLibClose();
+
+// Opens an area: type bit 0x02 selects the indexed format (path = base name
+// of its two files), anything else the directory format.
+MsgArea* areaOpen(const char* path, uint16_t mode, uint16_t type);
+
+// Nonzero when the area exists; nothing is opened or created.
+int16_t areaExists(uint16_t type, const char* path);
+
+// Validation every operation begins with.
+bool areaValid(const MsgArea* area);
+bool messageValid(const MsgHandle* msg);
+
+#endif  // QUARLO_MSGBASE_AREA_H_

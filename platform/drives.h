@@ -1,0 +1,49 @@
+// Drive letters, per-drive current directories and the resolution of DOS
+// paths to host paths.
+//
+// Drive L maps to the host directory named by QUARLO_DRIVE_<L>; C: maps to
+// "/" when QUARLO_DRIVE_C is not set. A drive that is not mapped does not
+// exist. Components are matched ignoring ASCII case (an exact match wins)
+// through a per-directory name cache.
+#ifndef QUARLO_PLATFORM_DRIVES_H_
+#define QUARLO_PLATFORM_DRIVES_H_
+
+#include <string>
+
+namespace platform {
+
+// Reads the drive mapping from the environment and derives the current
+// drive and directory from the host working directory. Runs implicitly on
+// first use; tests call it again after changing the environment.
+void initDrives();
+
+// Drive numbers count from 0 = A.
+bool driveMapped(int drive);
+int currentDrive();
+void setCurrentDrive(int drive);
+
+// The current directory of a drive as DOS reports it: without the drive and
+// without the leading '\' ("" at the root, "MSG\TECH" below it). False when
+// the drive is not mapped.
+bool currentDirectory(int drive, std::string* dir);
+
+// Changes the emulated current directory of the drive the path names (the
+// current drive when it names none); the current drive stays. The target
+// must exist as a directory.
+bool changeDirectory(const char* dosPath);
+
+// Resolves a DOS path (drive letter optional, '\' and '/' both separators,
+// relative paths against the drive's current directory, "." and ".."
+// resolved) to a host path. With `mayCreate`, the last component need not
+// exist: it keeps the spelling given unless an entry matching it ignoring
+// case exists. False for an unmapped drive, a missing directory on the way
+// or an over-long path.
+bool resolvePath(const char* dosPath, std::string* hostPath, bool mayCreate = false);
+
+// Tells the name cache that the program itself created or removed an entry
+// in the directory that holds `hostPath`.
+void noteDirectoryChanged(const std::string& hostPath);
+
+}  // namespace platform
+
+#endif  // QUARLO_PLATFORM_DRIVES_H_

@@ -1,0 +1,92 @@
+// Files by handle, as DOS offers them: open, create, read, write, seek,
+// commit, delete, region locks; plus text-mode output and input.
+//
+// Handles are host file descriptors; -1 is no handle. Reads are buffered per
+// handle, so that the small seek-and-read steps of a message base cost one
+// system call per buffer, not one per step. A handle opened in text mode
+// turns every "\n" written into CR LF on the disk.
+#ifndef QUARLO_PLATFORM_FILE_H_
+#define QUARLO_PLATFORM_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+enum class Access { kRead, kWrite, kReadWrite };
+enum class Whence { kStart, kCurrent, kEnd };
+
+// Opens an existing file. With `text`, writes through the handle are
+// translated ("\n" -> CR LF). -1 on failure.
+int openFile(const char* dosPath, Access access, bool text = false);
+// Creates a file, or truncates an existing one, opened for reading and
+// writing (writing only in text mode). -1 on failure.
+int createFile(const char* dosPath, bool text = false);
+// Creates a file that must not exist yet. -1 on failure (also when it exists).
+int createNewFile(const char* dosPath);
+// Opens a file for appending in text mode, creating it when missing.
+int openAppendText(const char* dosPath);
+
+// Read and write at most `count` bytes; the number moved, or -1 when the
+// system call fails.
+long readFile(int handle, void* buffer, size_t count);
+long writeFile(int handle, const void* buffer, size_t count);
+// Returns the new position, or -1.
+int64_t seekFile(int handle, int64_t offset, Whence whence);
+int64_t tellFile(int handle);
+// The file's length; the position is not changed. -1 on failure.
+int64_t fileLength(int handle);
+bool closeFile(int handle);
+// Writes the file's buffers through to the disk.
+void commitFile(int handle);
+
+bool deleteFile(const char* dosPath);
+bool makeDirectory(const char* dosPath);
+
+// Byte-range locks: non-blocking POSIX record locks. A region another
+// process holds makes lockRegion fail at once.
+bool lockRegion(int handle, int64_t offset, int64_t length);
+bool unlockRegion(int handle, int64_t offset, int64_t length);
+// The file-sharing support that region locks need is always present here.
+bool sharingInstalled();
+
+// Reads a text file as DOS text mode does: CR LF becomes LF, a 0x1A byte
+// ends the file. Offsets are raw file offsets, so that a reader can return
+// to the start of a line it has read.
+class TextReader {
+ public:
+  TextReader() = default;
+  ~TextReader();
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+
+  bool open(const char* dosPath);
+  void close();
+  bool isOpen() const { return handle_ >= 0; }
+
+  // Reads like fgets: up to `capacity` - 1 bytes or through the first LF,
+  // whichever comes first, and NUL-terminates. `*length` receives the bytes
+  // stored (a NUL inside the line is stored like any byte). False at the end
+  // of the file with nothing read.
+  bool readLine(char* buffer, size_t capacity, size_t* length);
+  // Raw file offset of the next byte readLine would return.
+  int64_t tell() const;
+  bool seek(int64_t offset);
+
+ private:
+  int fill();
+  int handle_ = -1;
+  int64_t bufferStart_ = 0;  // file offset of buffer_[0]
+  size_t used_ = 0;
+  size_t next_ = 0;
+  bool ended_ = false;
+  unsigned char buffer_[8192];
+};
+
+// Reads a whole file (no translation) into `out`. False on failure.
+bool readWholeFile(const char* dosPath, std::string* out);
+
+}  // namespace platform
+
+#endif  // QUARLO_PLATFORM_FILE_H_

@@ -1,0 +1,45 @@
+// Directory search with DOS wildcards and attribute masks.
+#ifndef QUARLO_PLATFORM_FIND_H_
+#define QUARLO_PLATFORM_FIND_H_
+
+#include <cstdint>
+
+namespace platform {
+
+// DOS attribute bits.
+enum : uint8_t {
+  kAttrReadOnly = 0x01,
+  kAttrHidden = 0x02,
+  kAttrSystem = 0x04,
+  kAttrVolume = 0x08,
+  kAttrDirectory = 0x10,
+  kAttrArchive = 0x20,
+};
+
+struct DirEntry {
+  uint8_t attributes;
+  uint16_t time;  // packed DOS time word of the last change (local time)
+  uint16_t date;  // packed DOS date word
+  uint32_t size;
+  char name[13];  // 8.3 name as found on the host, NUL-terminated
+};
+
+struct DirSearch;  // opaque search state
+
+// Starts a search for `pattern` (a DOS path whose last component may hold
+// '*' and '?'). Mask 0 finds ordinary files only; kAttrHidden and
+// kAttrDirectory in the mask add hidden entries and directories. Names that
+// do not fit 8.3 are never found. Returns the search, or nullptr when
+// nothing matches; the first entry goes into `entry`.
+DirSearch* findFirstEntry(const char* pattern, unsigned mask, DirEntry* entry);
+// False when the search is exhausted.
+bool findNextEntry(DirSearch* search, DirEntry* entry);
+void findCloseEntry(DirSearch* search);
+
+// Whether an 8.3 name matches a DOS wildcard pattern, ignoring case, name
+// and extension matched separately.
+bool wildcardMatch(const char* pattern, const char* name);
+
+}  // namespace platform
+
+#endif  // QUARLO_PLATFORM_FIND_H_

@@ -1,0 +1,166 @@
+#include "testing/blackbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+Sandbox::Sandbox() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarlo-test-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  root_ = buf.data();
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ec;
+  fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(root_, ec);
+}
+
+std::string Sandbox::path(const std::string& relative) const {
+  if (relative.empty()) return root_;
+  return root_ + "/" + relative;
+}
+
+void Sandbox::write(const std::string& relative, const std::string& bytes) const {
+  fs::path p = path(relative);
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string Sandbox::read(const std::string& relative) const {
+  std::ifstream in(path(relative), std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Sandbox::exists(const std::string& relative) const {
+  std::error_code ec;
+  return fs::exists(path(relative), ec);
+}
+
+void Sandbox::makeDir(const std::string& relative) const { fs::create_directories(path(relative)); }
+
+void Sandbox::remove(const std::string& relative) const {
+  std::error_code ec;
+  fs::remove_all(path(relative), ec);
+}
+
+namespace {
+
+void drain(int fd, std::string* out, bool* open) {
+  char buf[65536];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    out->append(buf, static_cast<size_t>(n));
+  } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+    *open = false;
+  }
+}
+
+}  // namespace
+
+RunResult Sandbox::run(const std::string& binary, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, const std::string& input,
+                       const std::string& cwd) const {
+  std::vector<std::string> envStrings;
+  envStrings.push_back("QUARLO_DRIVE_C=" + root_);
+  for (const char* name : {"PATH", "TZ", "HOME", "LD_PRELOAD", "FAKETIME", "ASAN_OPTIONS",
+                           "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) envStrings.push_back(std::string(name) + "=" + v);
+  }
+  for (const std::string& e : env) envStrings.push_back(e);
+
+  std::vector<std::string> argStrings;
+  argStrings.push_back(binary);
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) throw std::runtime_error("pipe failed");
+  std::string dir = path(cwd);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(inPipe[0], 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<char*> argv, envp;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+
+  // Feed the input, then collect both outputs until the child closes them.
+  signal(SIGPIPE, SIG_IGN);
+  size_t written = 0;
+  while (written < input.size()) {
+    ssize_t n = ::write(inPipe[1], input.data() + written, input.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  close(inPipe[1]);
+
+  RunResult result;
+  bool outOpen = true, errOpen = true;
+  while (outOpen || errOpen) {
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) drain(outPipe[0], &result.output, &outOpen);
+    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) drain(errPipe[0], &result.errors, &errOpen);
+  }
+  close(outPipe[0]);
+  close(errPipe[0]);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+  return result;
+}
+
+std::string crlf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+const char* quarloBinary() { return QUARLO_BIN; }
+const char* qmsgBinary() { return QMSG_BIN; }
+
+}  // namespace testing_support

@@ -1,0 +1,56 @@
+// Test support: a temporary directory that a test maps as drive C:, and a
+// runner for the built programs inside it.
+#ifndef QUARLO_TESTING_BLACKBOX_H_
+#define QUARLO_TESTING_BLACKBOX_H_
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct RunResult {
+  int exitCode = -1;    // the exit code, or 128 + signal number
+  std::string output;   // standard output
+  std::string errors;   // standard error
+};
+
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // Host path of the sandbox root (no trailing slash).
+  const std::string& root() const { return root_; }
+  // Host path of a file relative to the root ('/' separators).
+  std::string path(const std::string& relative) const;
+
+  // Writes bytes exactly as given, creating parent directories.
+  void write(const std::string& relative, const std::string& bytes) const;
+  std::string read(const std::string& relative) const;
+  bool exists(const std::string& relative) const;
+  void makeDir(const std::string& relative) const;
+  void remove(const std::string& relative) const;
+
+  // Runs `binary` with `args` in the sandbox (or in `cwd`, relative to the
+  // root), with QUARLO_DRIVE_C set to the root, PATH, TZ and HOME from the
+  // test's own environment, and the extra "NAME=VALUE" entries of `env`.
+  RunResult run(const std::string& binary, const std::vector<std::string>& args,
+                const std::vector<std::string>& env = {}, const std::string& input = "",
+                const std::string& cwd = "") const;
+
+ private:
+  std::string root_;
+};
+
+// "\n" -> "\r\n", for writing DOS text files in tests.
+std::string crlf(const std::string& text);
+
+// Paths of the built programs.
+const char* quarloBinary();
+const char* qmsgBinary();
+
+}  // namespace testing_support
+
+#endif  // QUARLO_TESTING_BLACKBOX_H_
