@@ -26,6 +26,9 @@ bool chargeDataSpace(size_t bytes);
 void releaseDataSpace(size_t bytes);
 // Bytes still free in the data space.
 uint32_t freeDataSpace();
+// The program's free-memory figure: free bytes less 2,500, at most 65,535,
+// and 0 when fewer than 2,500 are free.
+uint16_t availableMemory();
 
 }  // namespace platform
 

@@ -1,0 +1,3 @@
+#include "driver/exit.h"
+
+void requestExit(int code) { throw ExitRequest{code}; }
