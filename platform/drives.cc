@@ -1,0 +1,351 @@
+// Drive mapping, emulated current directories and DOS-to-host path
+// resolution with a per-directory case-insensitive name cache.
+#include "platform/drives.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr int kDrives = 26;
+
+struct Drive {
+  bool mapped = false;
+  std::string root;                // host root, no trailing '/' unless "/"
+  std::vector<std::string> cwd;    // host spellings of the current directory
+};
+
+struct DriveState {
+  bool initialized = false;
+  int current = 2;
+  Drive drives[kDrives];
+};
+
+DriveState& state() {
+  static DriveState s;
+  return s;
+}
+
+void ensureInit() {
+  if (!state().initialized) initDrives();
+}
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+std::string lowerName(const std::string& s) {
+  std::string out(s);
+  for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
+bool isSep(char c) { return c == '\\' || c == '/'; }
+
+std::string stripTrailingSlashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string joinHost(const std::string& dir, const std::string& name) {
+  if (dir == "/") return "/" + name;
+  return dir + "/" + name;
+}
+
+// --- the name cache -------------------------------------------------------
+//
+// One entry per host directory that needed a case-insensitive look-up: the
+// lower-cased names of its entries, mapped to their host spelling. It is
+// rebuilt when the directory's modification time (or identity) changes, or
+// when the program itself said it changed an entry there. The exact spelling
+// is always tried first with one stat, so the cache is only read on a miss.
+
+struct DirCache {
+  bool valid = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime = {0, 0};
+  std::unordered_map<std::string, std::string> names;
+};
+
+std::unordered_map<std::string, DirCache>& caches() {
+  static std::unordered_map<std::string, DirCache> c;
+  return c;
+}
+
+constexpr size_t kMaxCachedDirs = 512;
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Finds `name` ignoring case in host directory `dir`; the host spelling goes
+// into `found`. `dir` is known to exist as a directory (or the call fails).
+bool cachedLookup(const std::string& dir, const std::string& name, std::string* found) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  auto& all = caches();
+  auto it = all.find(dir);
+  if (it == all.end()) {
+    if (all.size() >= kMaxCachedDirs) all.clear();
+    it = all.emplace(dir, DirCache()).first;
+  }
+  DirCache& c = it->second;
+  if (!c.valid || c.dev != st.st_dev || c.ino != st.st_ino || !sameTime(c.mtime, st.st_mtim)) {
+    c.names.clear();
+    c.valid = false;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    while (struct dirent* e = readdir(d)) {
+      std::string n(e->d_name);
+      if (n == "." || n == "..") continue;
+      std::string key = lowerName(n);
+      auto existing = c.names.find(key);
+      // Several spellings of one name: keep the smallest, so that the choice
+      // does not depend on the order of the directory.
+      if (existing == c.names.end()) {
+        c.names.emplace(std::move(key), std::move(n));
+      } else if (n < existing->second) {
+        existing->second = n;
+      }
+    }
+    closedir(d);
+    c.valid = true;
+    c.dev = st.st_dev;
+    c.ino = st.st_ino;
+    c.mtime = st.st_mtim;
+  }
+  auto hit = c.names.find(lowerName(name));
+  if (hit == c.names.end()) return false;
+  *found = hit->second;
+  return true;
+}
+
+// --- parsing --------------------------------------------------------------
+
+// Splits a DOS path into its drive (or -1 when it names none), whether it is
+// absolute, and its components.
+void splitDosPath(const char* path, int* drive, bool* absolute, std::vector<std::string>* parts) {
+  *drive = -1;
+  const char* p = path;
+  char c0 = p[0];
+  if (((c0 >= 'A' && c0 <= 'Z') || (c0 >= 'a' && c0 <= 'z')) && p[1] == ':') {
+    *drive = (c0 | 0x20) - 'a';
+    p += 2;
+  }
+  *absolute = isSep(*p);
+  parts->clear();
+  while (*p) {
+    while (isSep(*p)) ++p;
+    const char* start = p;
+    while (*p && !isSep(*p)) ++p;
+    if (p > start) parts->emplace_back(start, p - start);
+  }
+}
+
+// Resolves to the drive and the host spellings of every component. With
+// `mayCreate`, a missing last component keeps its given spelling.
+bool resolveParts(const char* dosPath, bool mayCreate, int* driveOut,
+                  std::vector<std::string>* hostParts, std::string* hostPath, bool* lastExists) {
+  ensureInit();
+  if (dosPath == nullptr || *dosPath == 0) return false;
+  size_t len = strlen(dosPath);
+  if (len >= PATH_MAX) return false;
+  int drive;
+  bool absolute;
+  std::vector<std::string> parts;
+  splitDosPath(dosPath, &drive, &absolute, &parts);
+  if (drive < 0) drive = state().current;
+  const Drive& d = state().drives[drive];
+  if (!d.mapped) return false;
+
+  // Lexical part: the components below the root, "." and ".." resolved.
+  // Components taken from the current directory are host spellings already.
+  std::vector<std::string> names;
+  std::vector<bool> known;  // true: host spelling known to exist
+  if (!absolute) {
+    names = d.cwd;
+    known.assign(names.size(), true);
+  }
+  for (const std::string& part : parts) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!names.empty()) {
+        names.pop_back();
+        known.pop_back();
+      }
+      continue;
+    }
+    names.push_back(part);
+    known.push_back(false);
+  }
+
+  std::string host = d.root;
+  hostParts->clear();
+  if (lastExists) *lastExists = true;
+  for (size_t i = 0; i < names.size(); ++i) {
+    bool last = (i + 1 == names.size());
+    std::string candidate = joinHost(host, names[i]);
+    if (candidate.size() >= PATH_MAX) return false;
+    std::string name = names[i];
+    struct stat st;
+    bool exists;
+    if (known[i]) {
+      exists = true;
+    } else if (stat(candidate.c_str(), &st) == 0) {
+      exists = true;
+    } else {
+      std::string found;
+      exists = cachedLookup(host, names[i], &found);
+      if (exists) {
+        name = found;
+        candidate = joinHost(host, name);
+        if (candidate.size() >= PATH_MAX) return false;
+      }
+    }
+    if (!exists) {
+      if (!(last && mayCreate)) return false;
+      if (lastExists) *lastExists = false;
+    }
+    hostParts->push_back(name);
+    host = candidate;
+  }
+  *driveOut = drive;
+  *hostPath = host;
+  return true;
+}
+
+}  // namespace
+
+void initDrives() {
+  DriveState& s = state();
+  s.initialized = true;
+  for (int i = 0; i < kDrives; ++i) {
+    Drive& d = s.drives[i];
+    d = Drive();
+    char var[] = "QUARLO_DRIVE_X";
+    var[sizeof(var) - 2] = char('A' + i);
+    const char* value = getenv(var);
+    if (value != nullptr && *value) {
+      d.mapped = true;
+      d.root = stripTrailingSlashes(value);
+    } else if (i == 2 && value == nullptr) {
+      d.mapped = true;
+      d.root = "/";
+    }
+  }
+
+  // The current drive: the mapped root that is the longest prefix of the
+  // host working directory, compared by canonical path.
+  s.current = 2;
+  char cwdBuf[PATH_MAX];
+  if (getcwd(cwdBuf, sizeof cwdBuf) == nullptr) return;
+  std::string cwd(cwdBuf);
+  size_t bestLen = 0;
+  int best = -1;
+  std::string bestRest;
+  for (int i = 0; i < kDrives; ++i) {
+    const Drive& d = s.drives[i];
+    if (!d.mapped) continue;
+    char real[PATH_MAX];
+    std::string root = realpath(d.root.c_str(), real) ? std::string(real) : d.root;
+    root = stripTrailingSlashes(root);
+    std::string rest;
+    if (root == "/") {
+      rest = cwd.substr(1);
+    } else if (cwd == root) {
+      rest = "";
+    } else if (cwd.size() > root.size() && cwd.compare(0, root.size(), root) == 0 &&
+               cwd[root.size()] == '/') {
+      rest = cwd.substr(root.size() + 1);
+    } else {
+      continue;
+    }
+    size_t len = root == "/" ? 1 : root.size() + 1;
+    if (best < 0 || len > bestLen) {
+      best = i;
+      bestLen = len;
+      bestRest = rest;
+    }
+  }
+  if (best < 0) return;
+  s.current = best;
+  Drive& d = s.drives[best];
+  size_t p = 0;
+  while (p < bestRest.size()) {
+    size_t q = bestRest.find('/', p);
+    if (q == std::string::npos) q = bestRest.size();
+    if (q > p) d.cwd.push_back(bestRest.substr(p, q - p));
+    p = q + 1;
+  }
+}
+
+bool driveMapped(int drive) {
+  ensureInit();
+  return drive >= 0 && drive < kDrives && state().drives[drive].mapped;
+}
+
+int currentDrive() {
+  ensureInit();
+  return state().current;
+}
+
+void setCurrentDrive(int drive) {
+  ensureInit();
+  if (driveMapped(drive)) state().current = drive;
+}
+
+bool currentDirectory(int drive, std::string* dir) {
+  ensureInit();
+  if (!driveMapped(drive)) return false;
+  dir->clear();
+  for (const std::string& part : state().drives[drive].cwd) {
+    if (!dir->empty()) dir->push_back('\\');
+    dir->append(part);
+  }
+  return true;
+}
+
+bool changeDirectory(const char* dosPath) {
+  int drive;
+  std::vector<std::string> parts;
+  std::string host;
+  if (!resolveParts(dosPath, false, &drive, &parts, &host, nullptr)) return false;
+  struct stat st;
+  if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  state().drives[drive].cwd = parts;
+  return true;
+}
+
+bool resolvePath(const char* dosPath, std::string* hostPath, bool mayCreate) {
+  int drive;
+  std::vector<std::string> parts;
+  return resolveParts(dosPath, mayCreate, &drive, &parts, hostPath, nullptr);
+}
+
+void noteDirectoryChanged(const std::string& hostPath) {
+  std::string p = stripTrailingSlashes(hostPath);
+  size_t slash = p.rfind('/');
+  std::string dir;
+  if (slash == std::string::npos) {
+    return;
+  } else if (slash == 0) {
+    dir = "/";
+  } else {
+    dir = p.substr(0, slash);
+  }
+  auto it = caches().find(dir);
+  if (it != caches().end()) it->second.valid = false;
+  // The entry itself may have been a cached directory that is gone now.
+  caches().erase(p);
+}
+
+}  // namespace platform

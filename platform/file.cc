@@ -1,0 +1,536 @@
+// Files by handle on host file descriptors, with a per-handle read buffer and
+// write buffer, text-mode output, region locks and the DOS text reader.
+//
+// Every regular file is accessed with pread/pwrite at a logical position kept
+// here, so that a seek or a tell costs no system call, and a run of small
+// seek-and-read steps inside one buffer costs none either. The kernel's own
+// file offset is never used for regular files (except by O_APPEND writes).
+// Handles that are not regular files (a pipe, a terminal, /dev/null) pass
+// straight through to read/write/lseek.
+//
+// Coherence with other processes: buffered data is dropped (and pending
+// writes are written) whenever a region is locked or unlocked, which is the
+// moment a program sharing a message base expects to see the others' writes.
+#include "platform/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/drives.h"
+
+namespace platform {
+namespace {
+
+constexpr size_t kReadBufferSize = 16384;
+constexpr size_t kWriteBufferSize = 16384;
+
+struct Handle {
+  bool regular = true;  // false: pass straight through
+  bool text = false;    // "\n" -> CR LF on write
+  bool append = false;  // O_APPEND: writes go to the end
+  bool canRead = true;
+  bool canWrite = true;
+  bool writeError = false;  // a buffered write failed later
+  int64_t pos = 0;          // logical position
+
+  // Read buffer: bytes [readStart, readStart + readLen) of the file.
+  std::unique_ptr<unsigned char[]> readBuf;
+  int64_t readStart = 0;
+  size_t readLen = 0;
+
+  // Write buffer: bytes to be written at writeStart.
+  std::vector<unsigned char> writeBuf;
+  int64_t writeStart = 0;
+};
+
+std::vector<std::unique_ptr<Handle>>& table() {
+  static std::vector<std::unique_ptr<Handle>>* t = new std::vector<std::unique_ptr<Handle>>;
+  return *t;
+}
+
+bool flushWrites(int fd, struct Handle* h);
+
+// At an orderly end no buffered write may be lost, even for a handle the
+// program did not close.
+void flushAllAtExit() {
+  auto& t = table();
+  for (size_t fd = 0; fd < t.size(); ++fd) {
+    if (t[fd]) flushWrites(int(fd), t[fd].get());
+  }
+}
+
+Handle* lookup(int fd) {
+  auto& t = table();
+  if (fd < 0 || size_t(fd) >= t.size()) return nullptr;
+  return t[fd].get();
+}
+
+void invalidateRead(Handle* h) { h->readLen = 0; }
+
+// Writes all of [data, data + count) at `offset` (or at the end for an
+// append handle).
+bool writeAll(int fd, Handle* h, const unsigned char* data, size_t count, int64_t offset) {
+  while (count > 0) {
+    ssize_t n = h->append ? ::write(fd, data, count) : ::pwrite(fd, data, count, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    count -= size_t(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool flushWrites(int fd, Handle* h) {
+  if (h->writeBuf.empty()) return !h->writeError;
+  bool ok = writeAll(fd, h, h->writeBuf.data(), h->writeBuf.size(), h->writeStart);
+  h->writeBuf.clear();
+  if (!ok) h->writeError = true;
+  return ok;
+}
+
+int openHost(const char* dosPath, int flags, bool mayCreate, bool text, bool append) {
+  std::string host;
+  if (!resolvePath(dosPath, &host, mayCreate)) {
+    errno = ENOENT;
+    return -1;
+  }
+  struct stat before;
+  bool existed = stat(host.c_str(), &before) == 0;
+  int fd;
+  do {
+    fd = ::open(host.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  if (!existed) noteDirectoryChanged(host);
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    atexit(flushAllAtExit);
+  }
+  auto& t = table();
+  if (size_t(fd) >= t.size()) t.resize(size_t(fd) + 1);
+  auto h = std::make_unique<Handle>();
+  h->regular = S_ISREG(st.st_mode);
+  h->text = text;
+  h->append = append;
+  int acc = flags & O_ACCMODE;
+  h->canRead = acc == O_RDONLY || acc == O_RDWR;
+  h->canWrite = acc == O_WRONLY || acc == O_RDWR;
+  h->pos = append ? int64_t(st.st_size) : 0;
+  t[fd] = std::move(h);
+  return fd;
+}
+
+long rawRead(int fd, void* buffer, size_t count) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, count);
+  } while (n < 0 && errno == EINTR);
+  return long(n);
+}
+
+ssize_t preadRetry(int fd, void* buffer, size_t count, int64_t offset) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buffer, count, offset);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// The bytes to write for `buffer` on a handle, text translation applied.
+void translate(const unsigned char* src, size_t count, std::vector<unsigned char>* out) {
+  out->clear();
+  out->reserve(count + count / 8 + 1);
+  for (size_t i = 0; i < count; ++i) {
+    if (src[i] == '\n') out->push_back('\r');
+    out->push_back(src[i]);
+  }
+}
+
+}  // namespace
+
+int openFile(const char* dosPath, Access access, bool text) {
+  int flags = access == Access::kRead ? O_RDONLY : access == Access::kWrite ? O_WRONLY : O_RDWR;
+  return openHost(dosPath, flags, false, text, false);
+}
+
+int createFile(const char* dosPath, bool text) {
+  int flags = (text ? O_WRONLY : O_RDWR) | O_CREAT | O_TRUNC;
+  return openHost(dosPath, flags, true, text, false);
+}
+
+int createNewFile(const char* dosPath) {
+  return openHost(dosPath, O_RDWR | O_CREAT | O_EXCL, true, false, false);
+}
+
+int openAppendText(const char* dosPath) {
+  return openHost(dosPath, O_WRONLY | O_CREAT | O_APPEND, true, true, true);
+}
+
+long readFile(int handle, void* buffer, size_t count) {
+  Handle* h = lookup(handle);
+  if (h == nullptr || !h->regular) return rawRead(handle, buffer, count);
+  if (!h->canRead) {
+    errno = EBADF;
+    return -1;
+  }
+  if (!flushWrites(handle, h)) return -1;
+  if (!h->readBuf) h->readBuf.reset(new unsigned char[kReadBufferSize]);
+  unsigned char* dst = static_cast<unsigned char*>(buffer);
+  size_t total = 0;
+  bool eof = false;
+  while (count > 0 && !eof) {
+    if (h->readLen > 0 && h->pos >= h->readStart && h->pos < h->readStart + int64_t(h->readLen)) {
+      size_t at = size_t(h->pos - h->readStart);
+      size_t n = std::min(count, h->readLen - at);
+      memcpy(dst, h->readBuf.get() + at, n);
+      dst += n;
+      count -= n;
+      total += n;
+      h->pos += int64_t(n);
+      // A short buffer ends at the end of the file as it was read.
+      if (count > 0 && h->readLen < kReadBufferSize) {
+        eof = true;
+      }
+      continue;
+    }
+    if (count >= kReadBufferSize) {
+      ssize_t n = preadRetry(handle, dst, count, h->pos);
+      if (n < 0) return total > 0 ? long(total) : -1;
+      if (n == 0) break;
+      dst += n;
+      count -= size_t(n);
+      total += size_t(n);
+      h->pos += n;
+      continue;
+    }
+    ssize_t n = preadRetry(handle, h->readBuf.get(), kReadBufferSize, h->pos);
+    if (n < 0) {
+      h->readLen = 0;
+      return total > 0 ? long(total) : -1;
+    }
+    h->readStart = h->pos;
+    h->readLen = size_t(n);
+    if (n == 0) break;
+  }
+  return long(total);
+}
+
+long writeFile(int handle, const void* buffer, size_t count) {
+  Handle* h = lookup(handle);
+  const unsigned char* src = static_cast<const unsigned char*>(buffer);
+  std::vector<unsigned char> translated;
+  if (h != nullptr && h->text && count > 0) {
+    translate(src, count, &translated);
+    src = translated.data();
+  }
+  size_t bytes = (h != nullptr && h->text) ? translated.size() : count;
+  if (h == nullptr || !h->regular) {
+    size_t done = 0;
+    while (done < bytes) {
+      ssize_t n = ::write(handle, src + done, bytes - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      done += size_t(n);
+    }
+    return long(count);
+  }
+  if (!h->canWrite) {
+    errno = EBADF;
+    return -1;
+  }
+  if (h->writeError) return -1;
+  if (count == 0) return 0;
+  int64_t at = h->pos;
+  // The read buffer must never show stale bytes of a region written here.
+  if (h->readLen > 0) {
+    // A short buffer also stands for "the file ends here", so a write just
+    // behind it counts as touching it.
+    if (h->append || (at < h->readStart + int64_t(kReadBufferSize) && at + int64_t(bytes) > h->readStart)) {
+      invalidateRead(h);
+    }
+  }
+  bool contiguous = !h->writeBuf.empty() &&
+                    (h->append || h->writeStart + int64_t(h->writeBuf.size()) == at);
+  if (!contiguous && !flushWrites(handle, h)) return -1;
+  if (h->writeBuf.size() + bytes > kWriteBufferSize) {
+    if (!flushWrites(handle, h)) return -1;
+  }
+  // Append handles (the log) write through, so that a line is on the disk
+  // even when the process ends at once on Ctrl-Break.
+  if (bytes >= kWriteBufferSize || h->append) {
+    if (!writeAll(handle, h, src, bytes, at)) return -1;
+  } else {
+    if (h->writeBuf.empty()) h->writeStart = at;
+    h->writeBuf.insert(h->writeBuf.end(), src, src + bytes);
+  }
+  h->pos = at + int64_t(bytes);
+  return long(count);
+}
+
+int64_t fileLength(int handle) {
+  Handle* h = lookup(handle);
+  struct stat st;
+  if (fstat(handle, &st) != 0) return -1;
+  int64_t length = st.st_size;
+  if (h != nullptr && !h->writeBuf.empty()) {
+    if (h->append) {
+      length += int64_t(h->writeBuf.size());
+    } else {
+      length = std::max(length, h->writeStart + int64_t(h->writeBuf.size()));
+    }
+  }
+  return length;
+}
+
+int64_t seekFile(int handle, int64_t offset, Whence whence) {
+  Handle* h = lookup(handle);
+  if (h == nullptr || !h->regular) {
+    int w = whence == Whence::kStart ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
+    return int64_t(::lseek(handle, off_t(offset), w));
+  }
+  int64_t base = 0;
+  if (whence == Whence::kCurrent) {
+    base = h->pos;
+  } else if (whence == Whence::kEnd) {
+    base = fileLength(handle);
+    if (base < 0) return -1;
+  }
+  int64_t target = base + offset;
+  if (target < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  h->pos = target;
+  return target;
+}
+
+int64_t tellFile(int handle) {
+  Handle* h = lookup(handle);
+  if (h == nullptr || !h->regular) return int64_t(::lseek(handle, 0, SEEK_CUR));
+  return h->pos;
+}
+
+bool closeFile(int handle) {
+  Handle* h = lookup(handle);
+  bool ok = true;
+  if (h != nullptr) {
+    ok = flushWrites(handle, h);
+    table()[handle].reset();
+  }
+  if (::close(handle) != 0 && errno != EINTR) ok = false;
+  return ok;
+}
+
+void commitFile(int handle) {
+  Handle* h = lookup(handle);
+  if (h != nullptr) flushWrites(handle, h);
+  fsync(handle);
+}
+
+bool deleteFile(const char* dosPath) {
+  std::string host;
+  if (!resolvePath(dosPath, &host, false)) return false;
+  if (::unlink(host.c_str()) != 0) return false;
+  noteDirectoryChanged(host);
+  return true;
+}
+
+bool makeDirectory(const char* dosPath) {
+  std::string host;
+  if (!resolvePath(dosPath, &host, true)) return false;
+  if (::mkdir(host.c_str(), 0777) != 0) return false;
+  noteDirectoryChanged(host);
+  return true;
+}
+
+namespace {
+
+bool setLock(int handle, int64_t offset, int64_t length, short type) {
+  Handle* h = lookup(handle);
+  if (h != nullptr) {
+    if (!flushWrites(handle, h)) return false;
+    invalidateRead(h);
+  }
+  if (offset < 0 || length < 0) {
+    errno = EINVAL;
+    return false;
+  }
+  // A zero length would mean "to the end of the file" to fcntl.
+  if (length == 0) return true;
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  if (type != F_UNLCK && h != nullptr && !h->canWrite) fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off_t(offset);
+  fl.l_len = off_t(length);
+  int r;
+  do {
+    r = fcntl(handle, F_SETLK, &fl);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+}  // namespace
+
+bool lockRegion(int handle, int64_t offset, int64_t length) {
+  return setLock(handle, offset, length, F_WRLCK);
+}
+
+bool unlockRegion(int handle, int64_t offset, int64_t length) {
+  return setLock(handle, offset, length, F_UNLCK);
+}
+
+bool sharingInstalled() { return true; }
+
+// --- TextReader -----------------------------------------------------------
+
+TextReader::~TextReader() { close(); }
+
+bool TextReader::open(const char* dosPath) {
+  close();
+  std::string host;
+  if (!resolvePath(dosPath, &host, false)) return false;
+  int fd;
+  do {
+    fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  handle_ = fd;
+  bufferStart_ = 0;
+  used_ = next_ = 0;
+  ended_ = false;
+  return true;
+}
+
+void TextReader::close() {
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
+  bufferStart_ = 0;
+  used_ = next_ = 0;
+  ended_ = false;
+}
+
+// Keeps the unread bytes, moves them to the front and reads more behind
+// them. Returns the number of bytes added (0 at the end of the file).
+int TextReader::fill() {
+  if (handle_ < 0) return 0;
+  if (next_ > 0) {
+    memmove(buffer_, buffer_ + next_, used_ - next_);
+    bufferStart_ += int64_t(next_);
+    used_ -= next_;
+    next_ = 0;
+  }
+  if (used_ >= sizeof buffer_) return 0;
+  ssize_t n = preadRetry(handle_, buffer_ + used_, sizeof buffer_ - used_,
+                         bufferStart_ + int64_t(used_));
+  if (n <= 0) return 0;
+  used_ += size_t(n);
+  return int(n);
+}
+
+bool TextReader::readLine(char* buffer, size_t capacity, size_t* length) {
+  size_t stored = 0;
+  if (length) *length = 0;
+  if (capacity == 0) return false;
+  bool any = false;
+  while (!ended_ && stored + 1 < capacity) {
+    if (next_ >= used_ && fill() == 0) break;
+    unsigned char c = buffer_[next_];
+    if (c == 0x1A) {
+      ended_ = true;
+      break;
+    }
+    if (c == '\r') {
+      if (next_ + 1 >= used_) fill();
+      if (next_ + 1 < used_ && buffer_[next_ + 1] == '\n') {
+        next_ += 2;
+        buffer[stored++] = '\n';
+        any = true;
+        break;
+      }
+    }
+    ++next_;
+    buffer[stored++] = char(c);
+    any = true;
+    if (c == '\n') break;
+  }
+  buffer[stored] = 0;
+  if (length) *length = stored;
+  return any;
+}
+
+int64_t TextReader::tell() const { return bufferStart_ + int64_t(next_); }
+
+bool TextReader::seek(int64_t offset) {
+  if (handle_ < 0 || offset < 0) return false;
+  ended_ = false;
+  if (offset >= bufferStart_ && offset <= bufferStart_ + int64_t(used_)) {
+    next_ = size_t(offset - bufferStart_);
+  } else {
+    bufferStart_ = offset;
+    used_ = next_ = 0;
+  }
+  return true;
+}
+
+bool readWholeFile(const char* dosPath, std::string* out) {
+  std::string host;
+  if (!resolvePath(dosPath, &host, false)) return false;
+  int fd;
+  do {
+    fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  out->clear();
+  if (st.st_size > 0) out->reserve(size_t(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out->append(chunk, size_t(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace platform
