@@ -1,0 +1,158 @@
+// Black-box tests of the run driver: the binary runs in a temporary
+// directory mapped as drive C:.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "testing/blackbox.h"
+
+using testing_support::crlf;
+using testing_support::quarloBinary;
+using testing_support::RunResult;
+using testing_support::Sandbox;
+
+namespace {
+
+const char kBanner[] =
+    "\nQUARLO 1.10  Topical message searching and extraction system\n"
+    "Written and maintained by the Quarlo developers.\n\n";
+
+const char kUsage[] =
+    "Command Format:\n\n"
+    "Quarlo [[/X]...]\n\n"
+    "If no configuration file is specified, then Quarlo will use QUARLO.CFG\n"
+    "by default.\n";
+
+// A status line as the console shows it.
+std::string statusPattern(char status, const std::string& text) {
+  std::string escaped = std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  return std::string("\\") + status + " \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) " +
+         "\\d\\d:\\d\\d:\\d\\d QUAR " + escaped;
+}
+
+bool endsWithEndLine(const std::string& out) {
+  return std::regex_search(out, std::regex(statusPattern('+', "end, Quarlo v1.10") + "\n\n$"));
+}
+
+class DriverTest : public ::testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return box.run(quarloBinary(), args, env);
+  }
+  Sandbox box;
+};
+
+TEST_F(DriverTest, UsageCasesEndWithCodeOneAndTheEndLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string before;  // what stands between the banner and the usage text
+  } cases[] = {
+      {{"/?"}, ""},
+      {{"-?"}, ""},
+      {{"foo"}, ""},
+      {{"/q"}, "Invalid command-line option: `/Q'!\n\n"},
+      {{"/"}, "Invalid command-line option: `/'!\n\n"},
+      {{"/T", "-x"}, "Invalid command-line option: `-X'!\n\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.args);
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(r.exitCode, 1);
+    std::string expected = std::string(kBanner) + c.before + kUsage;
+    ASSERT_EQ(r.output.substr(0, expected.size()), expected);
+    EXPECT_TRUE(endsWithEndLine(r.output)) << r.output;
+    EXPECT_EQ(r.output.find("begin"), std::string::npos);
+  }
+}
+
+TEST_F(DriverTest, RunWithoutAreasShowsBeginMemoryAndEndLines) {
+  box.write("QUARLO.CFG", crlf("divider ====\n"));
+  RunResult r = run({});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output.substr(0, sizeof kBanner - 1), kBanner);
+  std::regex lines(statusPattern('+', "begin, Quarlo v1.10") + "\n" +
+                   statusPattern('#', "Available memory: ") + "\\d+\n" +
+                   statusPattern('+', "end, Quarlo v1.10") + "\n\n$");
+  EXPECT_TRUE(std::regex_search(r.output, lines)) << r.output;
+}
+
+TEST_F(DriverTest, FWithoutTodayOrYesterdayWarnsAndGoesOn) {
+  box.write("QUARLO.CFG", crlf("skipblank\n"));
+  for (const char* arg : {"/F", "-f"}) {
+    RunResult r = run({arg});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.output.find(
+                  "Warning!  -F has no effect if not used in conjunction with -T or -Y!\n"),
+              std::string::npos);
+    EXPECT_TRUE(endsWithEndLine(r.output));
+  }
+  RunResult quiet = run({"/T", "/F"});
+  EXPECT_EQ(quiet.output.find("Warning!"), std::string::npos);
+}
+
+TEST_F(DriverTest, DateDebuggingIsAnnounced) {
+  box.write("QUARLO.CFG", crlf("skipblank\n"));
+  RunResult r = run({"/d"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.output.find("Date debugging mode on!\n\n"), std::string::npos);
+}
+
+TEST_F(DriverTest, OptionCNamesTheConfigurationFile) {
+  box.write("MY.CFG", crlf("log C:\\Q.LOG\n"));
+  EXPECT_EQ(run({"/CMY.CFG"}).exitCode, 0);
+  EXPECT_TRUE(box.exists("Q.LOG"));
+  box.remove("Q.LOG");
+  EXPECT_EQ(run({"/cMY"}).exitCode, 0);  // MY does not exist, MY.CFG does
+  EXPECT_TRUE(box.exists("Q.LOG"));
+}
+
+TEST_F(DriverTest, OverLongConfigurationNameIsRefused) {
+  RunResult r = run({"/C" + std::string(200, 'X')});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.output.find("Configuration file name too long"), std::string::npos);
+  EXPECT_TRUE(endsWithEndLine(r.output));
+}
+
+TEST_F(DriverTest, LogLinesAreWrittenInTheLineFormatWithCrLf) {
+  box.write("QUARLO.CFG", crlf("log C:\\QUARLO.LOG\n"));
+  box.write("QUARLO.LOG", "old line\r\n");
+  ASSERT_EQ(run({}).exitCode, 0);
+  std::string log = box.read("QUARLO.LOG");
+  std::regex expected("^old line\r\n" + statusPattern('+', "begin, Quarlo v1.10") + "\r\n" +
+                      statusPattern('#', "Available memory: ") + "\\d+\r\n" +
+                      statusPattern('+', "end, Quarlo v1.10") + "\r\n\r\n$");
+  EXPECT_TRUE(std::regex_search(log, expected)) << log;
+}
+
+TEST_F(DriverTest, ErrorBeforeTheLogOpensLeavesOnlyTheEndLineInIt) {
+  box.write("QUARLO.CFG", crlf("log C:\\QUARLO.LOG\narea C:\\NOWHERE\n\n@undefined@\n"));
+  RunResult r = run({});
+  EXPECT_EQ(r.exitCode, 2) << r.output;
+  std::string log = box.read("QUARLO.LOG");
+  EXPECT_TRUE(std::regex_match(log, std::regex(statusPattern('+', "end, Quarlo v1.10") +
+                                               "\r\n\r\n")))
+      << log;
+}
+
+TEST_F(DriverTest, LogThatCannotBeOpenedEndsWithCodeFour) {
+  box.write("QUARLO.CFG", crlf("log C:\\NODIR\\QUARLO.LOG\n"));
+  RunResult r = run({});
+  EXPECT_EQ(r.exitCode, 4);
+  const std::string message = "Fatal error opening Quarlo log file!\n";
+  size_t first = r.output.find(message);
+  ASSERT_NE(first, std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(message, first + message.size()), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("end, Quarlo"), std::string::npos);
+}
+
+TEST_F(DriverTest, MemoryTooSmallForTheTextBufferEndsWithCodeThree) {
+  box.write("QUARLO.CFG", crlf("skipblank\n"));
+  RunResult r = run({}, {"QUARLO_MEMORY=18000"});
+  EXPECT_EQ(r.exitCode, 3) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(statusPattern('!', "Ran out of memory!") +
+                                                     "\n\n")));
+  EXPECT_TRUE(endsWithEndLine(r.output));
+}
+
+}  // namespace
