@@ -60,4 +60,19 @@ void consoleFlush() {
   if (n > 0) writeOut(buffer, n);
 }
 
+void consoleFlushFromSignal() {
+  size_t n = used;
+  used = 0;
+  const char* data = buffer;
+  while (n > 0) {
+    ssize_t w = ::write(1, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += w;
+    n -= size_t(w);
+  }
+}
+
 }  // namespace platform

@@ -8,6 +8,9 @@ namespace platform {
 
 void consoleWrite(const char* text, size_t length);
 void consoleFlush();
+// The Ctrl-Break path's flush: write(2) of the buffer and nothing else, so
+// that it is safe inside a signal handler.
+void consoleFlushFromSignal();
 
 }  // namespace platform
 

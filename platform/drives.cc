@@ -331,6 +331,21 @@ bool resolvePath(const char* dosPath, std::string* hostPath, bool mayCreate) {
   return resolveParts(dosPath, mayCreate, &drive, &parts, hostPath, nullptr);
 }
 
+bool findHostEntry(const std::string& hostDir, const std::string& name, std::string* hostPath) {
+  std::string dir = stripTrailingSlashes(hostDir.empty() ? std::string(".") : hostDir);
+  std::string candidate = joinHost(dir, name);
+  if (candidate.size() >= PATH_MAX) return false;
+  struct stat st;
+  if (stat(candidate.c_str(), &st) == 0) {
+    *hostPath = candidate;
+    return true;
+  }
+  std::string found;
+  if (!cachedLookup(dir, name, &found)) return false;
+  *hostPath = joinHost(dir, found);
+  return true;
+}
+
 void noteDirectoryChanged(const std::string& hostPath) {
   std::string p = stripTrailingSlashes(hostPath);
   size_t slash = p.rfind('/');

@@ -44,6 +44,11 @@ bool resolvePath(const char* dosPath, std::string* hostPath, bool mayCreate = fa
 // in the directory that holds `hostPath`.
 void noteDirectoryChanged(const std::string& hostPath);
 
+// Finds `name` in the host directory `hostDir` as path resolution does (the
+// exact spelling first, then ignoring case through the name cache); the
+// host path goes into `hostPath`. Used by the program search of runProgram.
+bool findHostEntry(const std::string& hostDir, const std::string& name, std::string* hostPath);
+
 }  // namespace platform
 
 #endif  // QUARLO_PLATFORM_DRIVES_H_

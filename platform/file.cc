@@ -351,6 +351,8 @@ void commitFile(int handle) {
   fsync(handle);
 }
 
+void flushAllFiles() { flushAllAtExit(); }
+
 bool deleteFile(const char* dosPath) {
   std::string host;
   if (!resolvePath(dosPath, &host, false)) return false;

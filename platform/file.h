@@ -40,6 +40,9 @@ int64_t fileLength(int handle);
 bool closeFile(int handle);
 // Writes the file's buffers through to the disk.
 void commitFile(int handle);
+// Hands every handle's buffered writes to the host (no fsync), e.g. before a
+// child program runs that may read the files.
+void flushAllFiles();
 
 bool deleteFile(const char* dosPath);
 bool makeDirectory(const char* dosPath);
