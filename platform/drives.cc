@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace platform {
@@ -70,10 +72,15 @@ std::string joinHost(const std::string& dir, const std::string& name) {
 
 struct DirCache {
   bool valid = false;
+  // Read so soon after the directory's last change that a later change in
+  // the same tick of the file system's clock would leave the time as it is:
+  // such a list is read again at the next miss.
+  bool racy = false;
   dev_t dev = 0;
   ino_t ino = 0;
   struct timespec mtime = {0, 0};
   std::unordered_map<std::string, std::string> names;
+  std::unordered_set<std::string> ambiguous;  // keys with several spellings
 };
 
 std::unordered_map<std::string, DirCache>& caches() {
@@ -85,6 +92,45 @@ constexpr size_t kMaxCachedDirs = 512;
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Longer than any file system's timestamp granularity that matters here.
+constexpr int64_t kRacyNanoseconds = 50 * 1000 * 1000;
+
+bool isRacy(const struct timespec& mtime) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t diff = (int64_t(now.tv_sec) - int64_t(mtime.tv_sec)) * 1000000000 +
+                 (int64_t(now.tv_nsec) - int64_t(mtime.tv_nsec));
+  return diff < kRacyNanoseconds;
+}
+
+void readDirectory(const std::string& dir, const struct stat& st, DirCache* c) {
+  c->names.clear();
+  c->ambiguous.clear();
+  c->valid = false;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = readdir(d)) {
+    std::string n(e->d_name);
+    if (n == "." || n == "..") continue;
+    std::string key = lowerName(n);
+    auto existing = c->names.find(key);
+    // Several spellings of one name: keep the smallest, so that the choice
+    // does not depend on the order of the directory.
+    if (existing == c->names.end()) {
+      c->names.emplace(std::move(key), std::move(n));
+    } else {
+      c->ambiguous.insert(key);
+      if (n < existing->second) existing->second = n;
+    }
+  }
+  closedir(d);
+  c->valid = true;
+  c->dev = st.st_dev;
+  c->ino = st.st_ino;
+  c->mtime = st.st_mtim;
+  c->racy = isRacy(st.st_mtim);
 }
 
 // Finds `name` ignoring case in host directory `dir`; the host spelling goes
@@ -99,29 +145,10 @@ bool cachedLookup(const std::string& dir, const std::string& name, std::string* 
     it = all.emplace(dir, DirCache()).first;
   }
   DirCache& c = it->second;
-  if (!c.valid || c.dev != st.st_dev || c.ino != st.st_ino || !sameTime(c.mtime, st.st_mtim)) {
-    c.names.clear();
-    c.valid = false;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return false;
-    while (struct dirent* e = readdir(d)) {
-      std::string n(e->d_name);
-      if (n == "." || n == "..") continue;
-      std::string key = lowerName(n);
-      auto existing = c.names.find(key);
-      // Several spellings of one name: keep the smallest, so that the choice
-      // does not depend on the order of the directory.
-      if (existing == c.names.end()) {
-        c.names.emplace(std::move(key), std::move(n));
-      } else if (n < existing->second) {
-        existing->second = n;
-      }
-    }
-    closedir(d);
-    c.valid = true;
-    c.dev = st.st_dev;
-    c.ino = st.st_ino;
-    c.mtime = st.st_mtim;
+  if (!c.valid || c.racy || c.dev != st.st_dev || c.ino != st.st_ino ||
+      !sameTime(c.mtime, st.st_mtim)) {
+    readDirectory(dir, st, &c);
+    if (!c.valid) return false;
   }
   auto hit = c.names.find(lowerName(name));
   if (hit == c.names.end()) return false;
@@ -346,21 +373,49 @@ bool findHostEntry(const std::string& hostDir, const std::string& name, std::str
   return true;
 }
 
+// The program's own creates and deletes update the list in place, so that
+// writing or deleting many files in a large directory never re-reads it; the
+// list takes the directory's new time and counts as settled. (A change by
+// another program within the same clock tick as one of ours goes unseen by
+// the case-insensitive look-up until the directory changes again; exact
+// spellings are always found.)
 void noteDirectoryChanged(const std::string& hostPath) {
   std::string p = stripTrailingSlashes(hostPath);
   size_t slash = p.rfind('/');
-  std::string dir;
-  if (slash == std::string::npos) {
-    return;
-  } else if (slash == 0) {
-    dir = "/";
-  } else {
-    dir = p.substr(0, slash);
-  }
-  auto it = caches().find(dir);
-  if (it != caches().end()) it->second.valid = false;
+  if (slash == std::string::npos) return;
+  std::string dir = slash == 0 ? std::string("/") : p.substr(0, slash);
+  std::string name = p.substr(slash + 1);
   // The entry itself may have been a cached directory that is gone now.
   caches().erase(p);
+  auto it = caches().find(dir);
+  if (it == caches().end()) return;
+  DirCache& c = it->second;
+  struct stat dirSt, entrySt;
+  if (!c.valid || stat(dir.c_str(), &dirSt) != 0) {
+    c.valid = false;
+    return;
+  }
+  std::string key = lowerName(name);
+  auto hit = c.names.find(key);
+  if (lstat(p.c_str(), &entrySt) == 0) {
+    if (hit == c.names.end()) {
+      c.names.emplace(key, name);
+    } else if (hit->second != name) {
+      c.ambiguous.insert(key);
+      if (name < hit->second) hit->second = name;
+    }
+  } else if (hit != c.names.end()) {
+    if (c.ambiguous.count(key)) {
+      // Which spellings are left is not known here.
+      c.valid = false;
+      return;
+    }
+    if (hit->second == name) c.names.erase(hit);
+  }
+  c.mtime = dirSt.st_mtim;
+  c.dev = dirSt.st_dev;
+  c.ino = dirSt.st_ino;
+  c.racy = false;
 }
 
 }  // namespace platform
