@@ -2,9 +2,14 @@
 #ifndef QUARLO_SEARCH_AREA_SCAN_H_
 #define QUARLO_SEARCH_AREA_SCAN_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "config/model.h"
+#include "msgbase/area.h"
+#include "msgbase/header.h"
+#include "platform/clock.h"
+#include "support/dates.h"
 
 enum class DateFilter { All = 0, Today = 1, Yesterday = 2 };
 
@@ -20,7 +25,59 @@ struct ScanOptions {
 bool openArea(AreaEntry* area);
 // Scans the current area.
 void scanArea(const ScanOptions& options);
-// Closes the current area.
+// Closes the current area. Does nothing when none is open.
 void closeArea();
+
+// ---- the state of the scan, shared with the group evaluation ----------
+
+// The flags of the current message, reset for each message.
+struct MessageScan {
+  bool textLoaded = false;
+  bool deleteRequested = false;
+  bool stopGroups = false;
+  // loadText found that the text does not fit; it is not tried again.
+  bool textTooLong = false;
+};
+
+// Sizes of the search subjects built from the header: the prefix, the whole
+// header field and a NUL.
+constexpr size_t kSubjectLineSize = 79;  // "subj: " + subject
+constexpr size_t kToLineSize = 41;       // "to: " + toName
+constexpr size_t kFromLineSize = 43;     // "from: " + fromName
+
+struct ScanContext {
+  AreaEntry* area = nullptr;      // the current configured area
+  MsgArea* msgArea = nullptr;     // its open message base
+  MsgHandle* message = nullptr;   // the open message, while one is open
+  uint32_t number = 0;            // its number
+  uint32_t textLength = 0;
+  MsgHeader header;               // one header record for every message
+  char* textBuffer = nullptr;
+  uint32_t textBufferSize = 0;
+  MessageScan scan;
+
+  // The search subjects of the current message, built when first needed.
+  bool subjectsReady = false;
+  char subjectLine[kSubjectLineSize];
+  char toLine[kToLineSize];
+  char fromLine[kFromLineSize];
+};
+
+// The context openArea, scanArea and closeArea work on.
+ScanContext& currentScan();
+
+// The scan of the area open in `scan` (scanArea on a given context).
+void scanMessages(ScanContext* scan, const ScanOptions& options);
+
+// Reads the current message's text into the text buffer, followed by a zero
+// byte; false (after "!Not enough memory to read message #%d!") when it
+// does not fit.
+bool loadText(ScanContext* scan);
+
+// The date filters, against `now` or against runTime.
+bool isToday(const PackedStamp& stamp, const platform::CalendarTime& now);
+bool isYesterday(const PackedStamp& stamp, const platform::CalendarTime& now);
+bool isToday(const PackedStamp& stamp);
+bool isYesterday(const PackedStamp& stamp);
 
 #endif  // QUARLO_SEARCH_AREA_SCAN_H_

@@ -1,0 +1,324 @@
+#include "output/extract_writer.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/exit.h"
+#include "driver/log.h"
+#include "platform/file.h"
+#include "support/dates.h"
+#include "support/net_address.h"
+
+const char* const attributeNames[16] = {
+    "Pvt ",  "Crash ",  "Rec'd ",   "Sent ", "w/File ",  "Frwd ",  "Orphan ", "Kill ",
+    "",      "Hold ",   "MsgXx2",   "FReq ", "RcptReq ", "Rcpt",   "AudtReq ", "UpdReq ",
+};
+
+namespace {
+
+const char kDiskFull[] = "!Disk full?";
+const char kOutOfMemory[] = "!Ran out of memory!\n";
+
+constexpr int kLineWidth = 79;
+constexpr size_t kFormatBuffer = 256;
+
+constexpr unsigned char kCR = 0x0D;
+constexpr unsigned char kLF = 0x0A;
+constexpr unsigned char kSoftCR = 0x8D;
+constexpr unsigned char kControl = 0x01;
+
+// Header fields come from other systems and need not hold their NUL.
+void copyField(char* out, const char* field, size_t fieldSize) {
+  size_t n = strnlen(field, fieldSize);
+  memcpy(out, field, n);
+  out[n] = '\0';
+}
+
+// "%s (%s)" in a net area, the name alone elsewhere.
+void personText(char* out, size_t size, const char* name, const NetAddress& address,
+                uint8_t typeMask) {
+  if (typeMask == AT_NETAREA) {
+    snprintf(out, size, "%s (%s)", name, formatNetAddress(address));
+  } else {
+    snprintf(out, size, "%s", name);
+  }
+}
+
+// Composes a line in full, then keeps its first 79 characters and `ending`.
+void cutLine(char* out, size_t size, const char* composed, const char* ending) {
+  snprintf(out, size, "%.*s%s", kLineWidth, composed, ending);
+}
+
+bool isLineEnd(unsigned char c) { return c == kCR || c == kLF || c == kSoftCR; }
+
+// The body copy of one block. Positions are offsets into `text`; a look
+// before offset 0 finds nothing.
+class BodyCopy {
+ public:
+  BodyCopy(const char* text, const BodyRules& rules, ExtractStream* out)
+      : text_(reinterpret_cast<const unsigned char*>(text)), rules_(rules), out_(out) {}
+
+  void run();
+
+ private:
+  unsigned char at(size_t i) const { return text_[i]; }
+  bool before(size_t i, size_t back, unsigned char c) const {
+    return i >= back && text_[i - back] == c;
+  }
+  bool startsWith(size_t i, const char* word) const;
+  size_t startPosition() const;
+  bool tearBeforeOrigin(size_t i) const;
+  bool blankReturn(size_t i) const;
+  void keep(char c);
+  void flushWord();
+  void lineBreak() { out_->write("\n", 1); }
+
+  const unsigned char* text_;
+  BodyRules rules_;
+  ExtractStream* out_;
+  size_t start_ = 0;
+  int column_ = 1;
+  // The pending word, with the space or tab that ends it. Never longer than
+  // one line plus the character that overflows it (see keep()).
+  char word_[kLineWidth + 2];
+  int wordLength_ = 0;
+};
+
+// Compares byte by byte, so it never reads past the text's NUL.
+bool BodyCopy::startsWith(size_t i, const char* word) const {
+  for (size_t k = 0; word[k] != '\0'; ++k) {
+    if (text_[i + k] != static_cast<unsigned char>(word[k])) return false;
+  }
+  return true;
+}
+
+// An "AREA:" line at the very start belongs to the transport, not the text.
+size_t BodyCopy::startPosition() const {
+  if (!startsWith(0, "AREA:")) return 0;
+  size_t i = 5;
+  while (at(i) != 0 && !isLineEnd(at(i))) ++i;
+  while (at(i) != 0 && isLineEnd(at(i))) ++i;
+  return i;
+}
+
+// At a dash that follows a line end: whether a tear line here is followed by
+// an origin line. Reaching the end of the text fails the test.
+bool BodyCopy::tearBeforeOrigin(size_t i) const {
+  if (i == 0 || !isLineEnd(at(i - 1))) return false;
+  if (at(i + 1) != '-' || at(i + 2) != '-') return false;
+  unsigned char after = at(i + 3);
+  if (after != ' ' && after != kCR && after != kLF) return false;
+  size_t p = (after == kCR || after == kLF) ? i + 2 : i + 3;
+  for (;;) {
+    if (at(p) == 0) return false;
+    ++p;
+    if (at(p - 1) == kLF || at(p) == kCR || at(p) == kSoftCR) break;
+  }
+  if (at(p) == 0) return false;
+  ++p;
+  while (at(p) != 0 && isLineEnd(at(p))) ++p;
+  if (at(p) != ' ' || at(p + 1) == 0 || at(p + 2) != ' ') return false;
+  return startsWith(p + 3, "Origin:");
+}
+
+// With skipBlank: a CR that ends an empty line (or a line of one character
+// right after a line end) is dropped.
+bool BodyCopy::blankReturn(size_t i) const {
+  bool blank = i == start_ || i == start_ + 1 || before(i, 1, kCR) || before(i, 1, kLF) ||
+               before(i, 2, kCR) || before(i, 2, kLF);
+  if (!blank) return false;
+  // Keep the blank line that stands before a tear line.
+  if (rules_.originNoPrint && (at(i + 1) == '-' || (at(i + 1) != 0 && at(i + 2) == '-'))) {
+    return false;
+  }
+  return true;
+}
+
+void BodyCopy::flushWord() {
+  out_->write(word_, static_cast<size_t>(wordLength_));
+  wordLength_ = 0;
+}
+
+// The word wrap. The pending word and the characters already written on the
+// line always add up to column_ at this point.
+void BodyCopy::keep(char c) {
+  word_[wordLength_++] = c;
+  if (column_ > kLineWidth) {
+    if (column_ > wordLength_) {
+      // Something stands before the word on this line: move the word down.
+      lineBreak();
+    } else {
+      // The word alone is longer than a line: the line takes its first 79
+      // characters and the rest carries on below.
+      out_->write(word_, kLineWidth);
+      lineBreak();
+      memmove(word_, word_ + kLineWidth, static_cast<size_t>(wordLength_ - kLineWidth));
+      wordLength_ -= kLineWidth;
+    }
+    int skip = 0;
+    while (skip < wordLength_ && word_[skip] == ' ') ++skip;
+    if (skip > 0) {
+      memmove(word_, word_ + skip, static_cast<size_t>(wordLength_ - skip));
+      wordLength_ -= skip;
+    }
+    column_ = wordLength_;
+  }
+  if (c == ' ' || c == '\t') flushWord();
+  ++column_;
+}
+
+void BodyCopy::run() {
+  start_ = startPosition();
+  size_t i = start_;
+  for (;;) {
+    unsigned char c = at(i);
+    if (c == 0) break;
+    if (c == 'S' && before(i, 1, kLF) && startsWith(i, "SEEN-BY: ")) break;
+    if (c == '-' && rules_.originNoPrint && tearBeforeOrigin(i)) break;
+    if (c == kCR) {
+      if (!(rules_.skipBlank && blankReturn(i))) {
+        flushWord();
+        lineBreak();
+        column_ = 1;
+      }
+      ++i;
+    } else if (c == kControl) {
+      while (at(i) != 0 && at(i) != kCR && at(i) != kSoftCR) ++i;
+      if (at(i) != 0) ++i;
+    } else {
+      if ((c >= 0x20 && c <= 0x7F) || c == '\t') keep(static_cast<char>(c));
+      ++i;
+    }
+  }
+  flushWord();
+  const size_t stop = i;
+  if (!before(stop, 2, kCR)) lineBreak();
+  if (!before(stop, 4, kCR)) lineBreak();
+  out_->write(rules_.divider);
+  out_->write("\n\n", 2);
+}
+
+}  // namespace
+
+size_t formatAttributes(uint32_t attributes, char* out) {
+  size_t length = 0;
+  for (int bit = 0; bit < 16; ++bit) {
+    if ((attributes & (1u << bit)) == 0) continue;
+    size_t n = strlen(attributeNames[bit]);
+    memcpy(out + length, attributeNames[bit], n);
+    length += n;
+  }
+  out[length] = '\0';
+  return length;
+}
+
+int writeFormatted(int handle, const char* format, ...) {
+  char buffer[kFormatBuffer];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) return -1;
+  long written = platform::writeFile(handle, buffer, static_cast<size_t>(n));
+  if (written != n) return -1;
+  return n;
+}
+
+void ExtractStream::write(const char* data, size_t length) {
+  while (length > 0) {
+    if (used_ == sizeof buffer_) flush();
+    size_t n = sizeof buffer_ - used_;
+    if (n > length) n = length;
+    memcpy(buffer_ + used_, data, n);
+    used_ += n;
+    data += n;
+    length -= n;
+  }
+}
+
+void ExtractStream::write(const char* text) { write(text, strlen(text)); }
+
+bool ExtractStream::flush() {
+  if (used_ > 0 && !deliver(buffer_, used_)) failed_ = true;
+  used_ = 0;
+  return !failed_;
+}
+
+bool ExtractStream::deliver(const char* data, size_t length) {
+  return platform::writeFile(handle_, data, length) == static_cast<long>(length);
+}
+
+BodyRules bodyRulesFromConfig() {
+  BodyRules rules;
+  rules.divider = config.divider.c_str();
+  rules.skipBlank = config.skipBlank != 0;
+  rules.originNoPrint = config.originNoPrint != 0;
+  return rules;
+}
+
+void composeHeader(const MsgHeader& header, const AreaEntry& area, HeaderLines* lines) {
+  char from[sizeof header.fromName + 1];
+  char to[sizeof header.toName + 1];
+  char subject[sizeof header.subject + 1];
+  copyField(from, header.fromName, sizeof header.fromName);
+  copyField(to, header.toName, sizeof header.toName);
+  copyField(subject, header.subject, sizeof header.subject);
+
+  char sender[96];
+  char addressee[96];
+  personText(sender, sizeof sender, from, header.origAddr, area.typeMask);
+  personText(addressee, sizeof addressee, to, header.destAddr, area.typeMask);
+
+  char date[32];
+  formatStamp(header.dateWritten, date);
+  char attributes[kAttributeTextSize];
+  formatAttributes(header.attributes, attributes);
+
+  // Everything past column 79 is cut, so a composition that outgrows this
+  // buffer loses nothing that would have been written.
+  char composed[kFormatBuffer];
+  if (area.description.present()) {
+    snprintf(composed, sizeof composed, "From:    %-38s Area: %s", sender, area.description.c_str());
+    cutLine(lines->first, sizeof lines->first, composed, "\n");
+    snprintf(lines->second, sizeof lines->second, "To:      %-38s %.20s\n", addressee, date);
+    snprintf(composed, sizeof composed, "Subject: %-39s%s", subject, attributes);
+    cutLine(lines->third, sizeof lines->third, composed, "\n\n");
+  } else {
+    snprintf(composed, sizeof composed, "From:    %-38s %s", sender, attributes);
+    cutLine(lines->first, sizeof lines->first, composed, "\n");
+    snprintf(lines->second, sizeof lines->second, "To:      %-38s %s\n", addressee, date);
+    snprintf(lines->third, sizeof lines->third, "Subject: %.72s\n\n", subject);
+  }
+}
+
+void copyBody(const char* text, const BodyRules& rules, ExtractStream* out) {
+  BodyCopy(text, rules, out).run();
+}
+
+int writeExtract(int handle, const MsgHeader& header, const char* text, const AreaEntry& area) {
+  HeaderLines lines;
+  composeHeader(header, area, &lines);
+
+  int result = writeFormatted(handle, "%s", lines.first);
+  if (result == -2) {
+    logMessage("%s", kOutOfMemory);
+    requestExit(EXIT_MEMORY);
+  }
+  if (result < 0) {
+    logMessage("%s", kDiskFull);
+    requestExit(EXIT_FILE);
+  }
+
+  ExtractStream stream(handle);
+  stream.write(lines.second);
+  stream.write(lines.third);
+  copyBody(text != nullptr ? text : "", bodyRulesFromConfig(), &stream);
+  // A block cut short by a full disk must stop the run here, before a
+  // delete request can remove the only complete copy of the message.
+  if (!stream.flush()) {
+    logMessage("%s", kDiskFull);
+    requestExit(EXIT_FILE);
+  }
+  return result;
+}

@@ -1,0 +1,203 @@
+#include "search/area_scan.h"
+
+#include <cstring>
+
+#include "driver/log.h"
+#include "search/evaluate.h"
+
+namespace {
+
+const char kAreaSkipped[] = " Area skipped - Only %d messages, %d requested";
+const char kHeaderError[] = "!Error reading msghdr#%ld";
+const char kTextTooLong[] = "!Not enough memory to read message #%d!";
+const char kDumpWritten[] = "Msg #%-4d: Date written: %02d:%02d:%02d  %02d-%02d-%02d\n";
+const char kDumpArrived[] = "           Date arrived: %02d:%02d:%02d  %02d-%02d-%02d\n";
+const char kDumpText[] = "            ASCII stamp: %s\n\n";
+
+ScanContext theScan;
+
+// January first. February is worked out from the year each time, so a run
+// that outlives a leap year does not keep its 29 days.
+const uint8_t monthLengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+int monthLength(int month, int year) {
+  if (month == 2 && isLeapYear(year)) return 29;
+  return monthLengths[month - 1];
+}
+
+bool sameDate(const PackedStamp& stamp, int day, int month, int year) {
+  return stamp.day() == day && stamp.month() == month && stamp.year() == year;
+}
+
+void dumpDates(const ScanContext& scan) {
+  const MsgHeader& h = scan.header;
+  const PackedStamp& w = h.dateWritten;
+  const PackedStamp& a = h.dateArrived;
+  char text[sizeof h.dateText + 1];
+  size_t n = strnlen(h.dateText, sizeof h.dateText);
+  memcpy(text, h.dateText, n);
+  text[n] = '\0';
+  consolePrintf(kDumpWritten, static_cast<int>(scan.number), w.hours(), w.minutes(), w.seconds(),
+                w.month(), w.day(), w.year());
+  consolePrintf(kDumpArrived, a.hours(), a.minutes(), a.seconds(), a.month(), a.day(), a.year());
+  consolePrintf(kDumpText, text);
+}
+
+bool passesFilter(const PackedStamp& arrived, DateFilter filter) {
+  switch (filter) {
+    case DateFilter::Today:
+      return isToday(arrived);
+    case DateFilter::Yesterday:
+      return isYesterday(arrived);
+    case DateFilter::All:
+      break;
+  }
+  return true;
+}
+
+// Closes the open message, also when a fatal error unwinds through the scan,
+// so that the area can still be closed properly afterwards.
+class OpenMessage {
+ public:
+  OpenMessage(ScanContext* scan, MsgHandle* message) : scan_(scan) { scan_->message = message; }
+  ~OpenMessage() { close(); }
+  OpenMessage(const OpenMessage&) = delete;
+  OpenMessage& operator=(const OpenMessage&) = delete;
+
+  void close() {
+    if (scan_->message == nullptr) return;
+    scan_->msgArea->ops.msgClose(scan_->message);
+    scan_->message = nullptr;
+  }
+
+ private:
+  ScanContext* scan_;
+};
+
+// One message: header, dump, filter, text, groups. True when a group asked
+// for it to be deleted (and it is closed by then).
+bool scanMessage(ScanContext* scan, const ScanOptions& options, MsgHandle* handle) {
+  const AreaOps& ops = scan->msgArea->ops;
+  OpenMessage open(scan, handle);
+  scan->scan = MessageScan();
+  scan->subjectsReady = false;
+  scan->textLength = ops.textLength(handle);
+
+  if (ops.msgRead(handle, &scan->header, 0, 0, nullptr, 0, nullptr) == -1) {
+    logMessage(kHeaderError, static_cast<long>(scan->number));
+    return false;
+  }
+  if (options.dateDebug) dumpDates(*scan);
+  if (passesFilter(scan->header.dateArrived, options.dateFilter)) {
+    if (scan->area->needsText && !loadText(scan)) return false;
+    scan->scan.stopGroups = false;
+    for (int g = 0; g < scan->area->groupCount() && !scan->scan.stopGroups; ++g) {
+      evaluateGroup(scan, g);
+    }
+  }
+  open.close();
+  return scan->scan.deleteRequested;
+}
+
+}  // namespace
+
+ScanContext& currentScan() { return theScan; }
+
+bool isToday(const PackedStamp& stamp, const platform::CalendarTime& now) {
+  return sameDate(stamp, now.mday, now.mon + 1, now.year + 1900);
+}
+
+bool isYesterday(const PackedStamp& stamp, const platform::CalendarTime& now) {
+  const int d = now.mday;
+  const int m = now.mon + 1;
+  const int y = now.year + 1900;
+  if (d != 1) return sameDate(stamp, d - 1, m, y);
+  if (m != 1) return sameDate(stamp, monthLength(m - 1, y), m - 1, y);
+  return sameDate(stamp, 31, 12, y - 1);
+}
+
+bool isToday(const PackedStamp& stamp) { return isToday(stamp, runTime); }
+bool isYesterday(const PackedStamp& stamp) { return isYesterday(stamp, runTime); }
+
+bool loadText(ScanContext* scan) {
+  if (scan->scan.textLoaded) return true;
+  if (scan->scan.textTooLong || scan->message == nullptr) return false;
+  if (scan->textBuffer == nullptr || scan->textLength >= scan->textBufferSize) {
+    logMessage(kTextTooLong, static_cast<int>(scan->number));
+    scan->scan.textTooLong = true;
+    return false;
+  }
+  const AreaOps& ops = scan->msgArea->ops;
+  const int32_t offset = ops.msgTell(scan->message);
+  const int32_t got = ops.msgRead(scan->message, nullptr, static_cast<uint32_t>(offset),
+                                  scan->textLength, scan->textBuffer, 0, nullptr);
+  // The text ends where the read ended: a file shorter than its stated
+  // length must not leave the previous message's bytes in the text.
+  uint32_t end = 0;
+  if (got > 0) end = static_cast<uint32_t>(got) < scan->textLength ? got : scan->textLength;
+  scan->textBuffer[end] = '\0';
+  scan->scan.textLoaded = true;
+  return true;
+}
+
+bool openArea(AreaEntry* area) {
+  ScanContext& scan = theScan;
+  scan.area = area;
+  scan.message = nullptr;
+  const char* path = area->path.c_str();
+  if (path[0] == '$') {
+    scan.msgArea = areaOpen(path + 1, AO_EXISTING, AREA_INDEXED);
+  } else {
+    scan.msgArea = areaOpen(path, AO_EXISTING, AREA_DIRECTORY);
+  }
+  return scan.msgArea != nullptr;
+}
+
+void scanArea(const ScanOptions& options) { scanMessages(&theScan, options); }
+
+void closeArea() {
+  ScanContext& scan = theScan;
+  if (scan.msgArea != nullptr) {
+    if (scan.message != nullptr) scan.msgArea->ops.msgClose(scan.message);
+    scan.message = nullptr;
+    scan.msgArea->ops.areaClose(scan.msgArea);
+  }
+  scan.msgArea = nullptr;
+  scan.area = nullptr;
+}
+
+void scanMessages(ScanContext* scan, const ScanOptions& options) {
+  MsgArea* area = scan->msgArea;
+  if (area == nullptr || scan->area == nullptr) return;
+  scan->textBuffer = options.textBuffer;
+  scan->textBufferSize = options.textBufferSize;
+
+  const int32_t highest = static_cast<int32_t>(area->highestNumber);
+  if (scan->area->minMessages > highest) {
+    logMessage(kAreaSkipped, highest, scan->area->minMessages);
+    return;
+  }
+
+  // In a format that renumbers on deletion, the message after a deleted
+  // one moves into its number; the same number is then examined again.
+  // Each such retry follows a fall of highestNumber, so they are bounded.
+  uint64_t retriesLeft = area->highestNumber;
+  uint64_t n = 1;
+  while (n <= area->highestNumber) {
+    scan->number = static_cast<uint32_t>(n);
+    MsgHandle* handle = area->ops.msgOpen(area, MO_READ, scan->number);
+    if (handle == nullptr) {
+      ++n;
+      continue;
+    }
+    if (scanMessage(scan, options, handle)) {
+      const uint32_t before = area->highestNumber;
+      if (area->ops.msgDelete(area, scan->number) == 0 && area->highestNumber < before &&
+          retriesLeft > 0) {
+        --retriesLeft;
+        continue;
+      }
+    }
+    ++n;
+  }
+}

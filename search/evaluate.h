@@ -1,0 +1,37 @@
+// Flag groups against one message: the attribute masks, the AND/OR walk
+// over the terms, and the actions of a match.
+#ifndef QUARLO_SEARCH_EVALUATE_H_
+#define QUARLO_SEARCH_EVALUATE_H_
+
+#include <cstdint>
+
+#include "config/model.h"
+#include "search/area_scan.h"
+
+// Evaluates the group at `position` of the current area against the current
+// message and carries out its actions when it matches.
+void evaluateGroup(ScanContext* scan, int position);
+
+// The four attribute masks against bits 0-15 of `attributes`.
+bool attributesPass(const FlagGroup& group, uint32_t attributes);
+
+// Whether the term occurs in one of the subjects the group's flags select.
+bool matchTerm(ScanContext* scan, const FlagGroup& group, const SearchTerm& term);
+
+// The term walk: the position of the term that completes a match, or -1.
+int matchingTerm(ScanContext* scan, const FlagGroup& group);
+
+// The actions of a match completed at term `term`; false when the message
+// text was needed and does not fit.
+bool onGroupMatch(ScanContext* scan, int position, int term);
+
+// Builds the "subj: ", "to: " and "from: " subjects from the header.
+void buildSubjects(ScanContext* scan);
+
+// Room for a match description and its NUL; longer ones are cut.
+constexpr size_t kDescriptionSize = 256;
+// The text of the "#Found in" line: the terms of the matching chain, or
+// "FloobyDust", with " (Deleted)" for a delete group, capitalised.
+void describeMatch(const FlagGroup& group, int term, char* out);
+
+#endif  // QUARLO_SEARCH_EVALUATE_H_
