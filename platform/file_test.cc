@@ -1,0 +1,372 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "platform/test_dir.h"
+
+namespace platform {
+namespace {
+
+using testing::TempDrive;
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[1000];
+  long n;
+  while ((n = readFile(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  return out;
+}
+
+TEST(FileTest, TextModeWritesEveryLineFeedAsCrLf) {
+  TempDrive d;
+  int fd = createFile("D:\\OUT.TXT", true);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(writeFile(fd, "a\nb\r\n\n", 6), 6);
+  EXPECT_EQ(writeFile(fd, "c", 1), 1);
+  EXPECT_TRUE(closeFile(fd));
+  EXPECT_EQ(d.get("OUT.TXT"), "a\r\nb\r\r\n\r\nc");
+
+  // A binary handle writes the bytes as they are.
+  fd = createFile("D:\\BIN.DAT");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(writeFile(fd, "a\nb", 3), 3);
+  EXPECT_TRUE(closeFile(fd));
+  EXPECT_EQ(d.get("BIN.DAT"), "a\nb");
+}
+
+TEST(FileTest, OpenAppendTextCreatesAndAppends) {
+  TempDrive d;
+  int fd = openAppendText("D:\\Log.Txt");
+  ASSERT_GE(fd, 0);
+  writeFile(fd, "one\n", 4);
+  closeFile(fd);
+  fd = openAppendText("D:\\LOG.TXT");
+  ASSERT_GE(fd, 0);
+  writeFile(fd, "two\n", 4);
+  closeFile(fd);
+  EXPECT_EQ(d.get("Log.Txt"), "one\r\ntwo\r\n");
+  EXPECT_FALSE(d.exists("LOG.TXT"));
+}
+
+TEST(FileTest, CreateNewFileRefusesAnExistingFile) {
+  TempDrive d;
+  d.put("there.dat", "x");
+  EXPECT_EQ(createNewFile("D:\\THERE.DAT"), -1);
+  int fd = createNewFile("D:\\new.dat");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(writeFile(fd, "xyz", 3), 3);
+  EXPECT_EQ(seekFile(fd, 0, Whence::kStart), 0);
+  char buf[4] = {};
+  EXPECT_EQ(readFile(fd, buf, 3), 3);  // opened for reading and writing
+  EXPECT_STREQ(buf, "xyz");
+  closeFile(fd);
+}
+
+TEST(FileTest, CreateFileTruncatesAndOpenFileNeedsAnExistingFile) {
+  TempDrive d;
+  d.put("f.dat", "old contents");
+  int fd = createFile("D:\\F.DAT");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fileLength(fd), 0);
+  closeFile(fd);
+  EXPECT_EQ(d.get("f.dat"), "");
+  EXPECT_EQ(openFile("D:\\MISSING.DAT", Access::kRead), -1);
+  EXPECT_EQ(openFile("Q:\\F.DAT", Access::kRead), -1);
+  d.dir("sub");
+  EXPECT_EQ(openFile("D:\\SUB", Access::kRead), -1);  // no directory opens
+}
+
+TEST(FileTest, DeleteAndMakeDirectory) {
+  TempDrive d;
+  d.put("gone.txt");
+  EXPECT_TRUE(deleteFile("D:\\GONE.TXT"));
+  EXPECT_FALSE(d.exists("gone.txt"));
+  EXPECT_FALSE(deleteFile("D:\\GONE.TXT"));
+  EXPECT_TRUE(makeDirectory("D:\\NewDir"));
+  EXPECT_TRUE(d.exists("NewDir"));
+  EXPECT_FALSE(makeDirectory("D:\\NEWDIR"));
+  EXPECT_FALSE(deleteFile("D:\\NEWDIR"));  // not a file
+}
+
+TEST(FileTest, SeekTellAndLength) {
+  TempDrive d;
+  d.put("data", "0123456789");
+  int fd = openFile("D:\\DATA", Access::kReadWrite);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fileLength(fd), 10);
+  EXPECT_EQ(tellFile(fd), 0);
+  EXPECT_EQ(seekFile(fd, 4, Whence::kStart), 4);
+  char c;
+  EXPECT_EQ(readFile(fd, &c, 1), 1);
+  EXPECT_EQ(c, '4');
+  EXPECT_EQ(seekFile(fd, 2, Whence::kCurrent), 7);
+  EXPECT_EQ(readFile(fd, &c, 1), 1);
+  EXPECT_EQ(c, '7');
+  EXPECT_EQ(seekFile(fd, -1, Whence::kEnd), 9);
+  EXPECT_EQ(fileLength(fd), 10);
+  EXPECT_EQ(tellFile(fd), 9);  // fileLength leaves the position alone
+  EXPECT_EQ(seekFile(fd, -20, Whence::kCurrent), -1);
+  EXPECT_EQ(tellFile(fd), 9);
+  // Writing past the end grows the file, buffered bytes included.
+  EXPECT_EQ(seekFile(fd, 12, Whence::kStart), 12);
+  EXPECT_EQ(writeFile(fd, "AB", 2), 2);
+  EXPECT_EQ(fileLength(fd), 14);
+  EXPECT_EQ(seekFile(fd, 0, Whence::kEnd), 14);
+  EXPECT_EQ(seekFile(fd, 8, Whence::kStart), 8);
+  char buf[16];
+  EXPECT_EQ(readFile(fd, buf, sizeof buf), 6);
+  EXPECT_EQ(std::string(buf, 6), std::string("89\0\0AB", 6));
+  EXPECT_EQ(readFile(fd, buf, sizeof buf), 0);
+  closeFile(fd);
+}
+
+TEST(FileTest, ReadAfterReachingTheEndSeesLaterWrites) {
+  TempDrive d;
+  d.put("grow", "abc");
+  int fd = openFile("D:\\GROW", Access::kReadWrite);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readAll(fd), "abc");
+  EXPECT_EQ(writeFile(fd, "def", 3), 3);
+  EXPECT_EQ(seekFile(fd, 1, Whence::kStart), 1);
+  EXPECT_EQ(readAll(fd), "bcdef");
+  // In the middle of buffered data.
+  EXPECT_EQ(seekFile(fd, 2, Whence::kStart), 2);
+  EXPECT_EQ(writeFile(fd, "X", 1), 1);
+  EXPECT_EQ(seekFile(fd, 0, Whence::kStart), 0);
+  EXPECT_EQ(readAll(fd), "abXdef");
+  closeFile(fd);
+  EXPECT_EQ(d.get("grow"), "abXdef");
+}
+
+// Random interleavings of seeks, reads and writes of every size on one
+// handle, checked byte for byte against a plain model of the file.
+TEST(FileTest, BufferedReadSeekWriteMatchAModel) {
+  TempDrive d;
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 20; ++round) {
+    std::string model;
+    size_t initial = rng() % 70000;
+    for (size_t i = 0; i < initial; ++i) model.push_back(char(rng()));
+    d.put("model.dat", model);
+    int fd = openFile("D:\\MODEL.DAT", Access::kReadWrite);
+    ASSERT_GE(fd, 0);
+    int64_t pos = 0;
+    for (int step = 0; step < 400; ++step) {
+      unsigned op = rng() % 10;
+      auto size = [&]() -> size_t {
+        unsigned kind = rng() % 10;
+        if (kind < 6) return rng() % 300;
+        if (kind < 9) return rng() % 20000;
+        return rng() % 70000;
+      };
+      if (op < 3) {
+        int64_t target = int64_t(rng() % (model.size() + 100));
+        unsigned w = rng() % 3;
+        int64_t got;
+        if (w == 0) {
+          got = seekFile(fd, target, Whence::kStart);
+        } else if (w == 1) {
+          got = seekFile(fd, target - pos, Whence::kCurrent);
+        } else {
+          got = seekFile(fd, target - int64_t(model.size()), Whence::kEnd);
+        }
+        ASSERT_EQ(got, target);
+        pos = target;
+      } else if (op < 6) {
+        size_t n = size();
+        std::string buf(n, '\0');
+        long got = readFile(fd, buf.data(), n);
+        size_t expect = pos >= int64_t(model.size()) ? 0 : std::min(n, model.size() - size_t(pos));
+        ASSERT_EQ(got, long(expect)) << "round " << round << " step " << step;
+        ASSERT_EQ(buf.substr(0, expect), model.substr(size_t(pos) < model.size() ? size_t(pos) : 0, expect))
+            << "round " << round << " step " << step;
+        pos += int64_t(expect);
+      } else if (op < 9) {
+        size_t n = size();
+        std::string data(n, '\0');
+        for (char& c : data) c = char(rng());
+        ASSERT_EQ(writeFile(fd, data.data(), n), long(n));
+        if (model.size() < size_t(pos) + n) model.resize(size_t(pos) + n, '\0');
+        model.replace(size_t(pos), n, data);
+        pos += int64_t(n);
+      } else {
+        ASSERT_EQ(fileLength(fd), int64_t(model.size()));
+      }
+      ASSERT_EQ(tellFile(fd), pos);
+    }
+    ASSERT_TRUE(closeFile(fd));
+    std::string onDisk;
+    ASSERT_TRUE(readWholeFile("D:\\MODEL.DAT", &onDisk));
+    ASSERT_EQ(onDisk.size(), model.size());
+    ASSERT_TRUE(onDisk == model) << "round " << round;
+  }
+}
+
+TEST(FileTest, CommitMakesWritesVisibleToOtherHandles) {
+  TempDrive d;
+  int w = createFile("D:\\SHARED.DAT");
+  ASSERT_GE(w, 0);
+  writeFile(w, "hello", 5);
+  commitFile(w);
+  int r = openFile("D:\\SHARED.DAT", Access::kRead);
+  ASSERT_GE(r, 0);
+  EXPECT_EQ(readAll(r), "hello");
+  // A reader that locks a region sees what was written since its last read.
+  writeFile(w, " world", 6);
+  commitFile(w);
+  ASSERT_TRUE(lockRegion(r, 0, 1));
+  EXPECT_EQ(seekFile(r, 0, Whence::kStart), 0);
+  EXPECT_EQ(readAll(r), "hello world");
+  EXPECT_TRUE(unlockRegion(r, 0, 1));
+  closeFile(r);
+  closeFile(w);
+}
+
+TEST(FileTest, RegionLockHeldByAnotherProcessFails) {
+  TempDrive d;
+  d.put("base.ibd", std::string(100, 'x'));
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = openFile("D:\\BASE.IBD", Access::kReadWrite);
+    char ok = (fd >= 0 && lockRegion(fd, 0, 1)) ? 'L' : 'F';
+    if (write(toParent[1], &ok, 1) != 1) _exit(2);
+    char c;
+    if (read(toChild[0], &c, 1) != 1) _exit(2);  // hold until told
+    _exit(0);
+  }
+  char state;
+  ASSERT_EQ(read(toParent[0], &state, 1), 1);
+  ASSERT_EQ(state, 'L');
+  int fd = openFile("D:\\BASE.IBD", Access::kReadWrite);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(sharingInstalled());
+  EXPECT_FALSE(lockRegion(fd, 0, 1));   // fails at once, does not wait
+  EXPECT_FALSE(lockRegion(fd, 0, 10));  // overlapping
+  EXPECT_TRUE(lockRegion(fd, 1, 5));    // beside it
+  EXPECT_TRUE(unlockRegion(fd, 1, 5));
+  char go = 'g';
+  ASSERT_EQ(write(toChild[1], &go, 1), 1);
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(lockRegion(fd, 0, 1));  // the holder is gone
+  EXPECT_TRUE(unlockRegion(fd, 0, 1));
+  closeFile(fd);
+  for (int p : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(p);
+}
+
+TEST(FileTest, ReadOnlyHandleCanStillLock) {
+  TempDrive d;
+  d.put("ro.dat", "abc");
+  int fd = openFile("D:\\RO.DAT", Access::kRead);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(lockRegion(fd, 0, 1));
+  EXPECT_TRUE(unlockRegion(fd, 0, 1));
+  EXPECT_EQ(writeFile(fd, "x", 1), -1);
+  closeFile(fd);
+}
+
+class TextReaderTest : public ::testing::Test {
+ protected:
+  std::string line(TextReader* r, size_t capacity = 256) {
+    std::string buf(capacity, '\xff');
+    size_t len = 99999;
+    if (!r->readLine(buf.data(), capacity, &len)) return "<eof>";
+    EXPECT_EQ(buf[len], '\0');
+    return buf.substr(0, len);
+  }
+  TempDrive d;
+};
+
+TEST_F(TextReaderTest, TranslatesCrLfAndStopsAtCtrlZ) {
+  d.put("cfg.txt", std::string("one\r\ntwo\rthree\n\r\nlast\r") + "\x1a" + "after\r\n");
+  TextReader r;
+  ASSERT_TRUE(r.open("D:\\CFG.TXT"));
+  EXPECT_EQ(line(&r), "one\n");
+  EXPECT_EQ(r.tell(), 5);
+  EXPECT_EQ(line(&r), "two\rthree\n");  // a lone CR stays
+  EXPECT_EQ(r.tell(), 15);
+  EXPECT_EQ(line(&r), "\n");
+  EXPECT_EQ(line(&r), "last\r");
+  EXPECT_EQ(line(&r), "<eof>");
+  EXPECT_EQ(line(&r), "<eof>");
+  // Raw offsets: back to the start of the second line.
+  ASSERT_TRUE(r.seek(5));
+  EXPECT_EQ(line(&r), "two\rthree\n");
+  ASSERT_TRUE(r.seek(0));
+  EXPECT_EQ(line(&r), "one\n");
+  r.close();
+  EXPECT_FALSE(r.isOpen());
+  EXPECT_FALSE(r.open("D:\\MISSING.TXT"));
+}
+
+TEST_F(TextReaderTest, ReadsLikeFgets) {
+  const char kText[] = "abcdefghij\r\nxy\0z\r\nend";
+  d.put("long.txt", std::string(kText, sizeof kText - 1));
+  TextReader r;
+  ASSERT_TRUE(r.open("D:\\LONG.TXT"));
+  EXPECT_EQ(line(&r, 5), "abcd");
+  EXPECT_EQ(r.tell(), 4);
+  EXPECT_EQ(line(&r, 5), "efgh");
+  EXPECT_EQ(line(&r, 5), "ij\n");
+  EXPECT_EQ(line(&r), std::string("xy\0z\n", 5));  // a NUL is a byte like any
+  EXPECT_EQ(line(&r), "end");
+  EXPECT_EQ(line(&r), "<eof>");
+}
+
+TEST_F(TextReaderTest, CrLfAcrossTheBufferBoundaryAndOffsetsFarAway) {
+  std::string content;
+  std::vector<int64_t> starts;
+  for (int i = 0; i < 3000; ++i) {
+    starts.push_back(int64_t(content.size()));
+    content += "line " + std::to_string(i) + std::string(size_t(i % 17), '.') + "\r\n";
+  }
+  d.put("big.txt", content);
+  TextReader r;
+  ASSERT_TRUE(r.open("D:\\BIG.TXT"));
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(r.tell(), starts[size_t(i)]);
+    ASSERT_EQ(line(&r), "line " + std::to_string(i) + std::string(size_t(i % 17), '.') + "\n");
+  }
+  EXPECT_EQ(line(&r), "<eof>");
+  ASSERT_TRUE(r.seek(starts[1234]));
+  EXPECT_EQ(line(&r), "line 1234" + std::string(1234 % 17, '.') + "\n");
+  ASSERT_TRUE(r.seek(starts[7]));
+  EXPECT_EQ(line(&r), "line 7" + std::string(7, '.') + "\n");
+
+  // A CR as the very last byte of a buffer with its LF in the next.
+  std::string edge(8191, 'a');
+  edge += "\r\nb\r\n";
+  d.put("edge.txt", edge);
+  TextReader e;
+  ASSERT_TRUE(e.open("D:\\EDGE.TXT"));
+  std::string first = line(&e, 10000);
+  EXPECT_EQ(first.size(), 8192u);
+  EXPECT_EQ(first.back(), '\n');
+  EXPECT_EQ(e.tell(), 8193);
+  EXPECT_EQ(line(&e), "b\n");
+}
+
+TEST(FileTest, ReadWholeFileKeepsBytes) {
+  TempDrive d;
+  std::string content("a\r\nb\x1a" "c", 6);
+  d.put("whole.bin", content);
+  std::string out;
+  ASSERT_TRUE(readWholeFile("D:\\WHOLE.BIN", &out));
+  EXPECT_EQ(out, content);
+  EXPECT_FALSE(readWholeFile("D:\\NONE.BIN", &out));
+}
+
+}  // namespace
+}  // namespace platform
