@@ -26,6 +26,9 @@ struct PackedStamp {
   bool hasDate() const { return yearField() != 0; }
 };
 
+// No date: year field 0. clearStamp writes exactly this, 1 January 1980.
+inline constexpr PackedStamp NO_DATE{0x0021, 0x0000};
+
 // "Jan" ... "Dec", indexed by month - 1.
 extern const char* const monthAbbrev[12];
 
@@ -51,6 +54,12 @@ bool isLeapYear(int year);
 // pass the limit by one expansion). The limit is min(maxLength, 230).
 // Returns the length written; `out` is NUL-terminated.
 size_t expandDateCodes(char* out, size_t maxLength, const char* text, const CalendarTime& t);
+
+// Longest output expandDateCodes counts towards its limit, whatever is asked.
+constexpr size_t kMaxExpandedCodes = 230;
+// How far the one expansion that passes the limit may reach beyond it; a
+// longer expansion (only wild calendar fields make one) is cut there.
+constexpr size_t kExpansionSlack = 40;
 
 // Room `out` of expandDateCodes needs for a given maximum.
 constexpr size_t expandBufferSize(size_t maxLength) { return maxLength + 64; }
