@@ -1,5 +1,6 @@
-// Test helper for the platform tests: a fresh host directory mapped as
-// drive D:, removed again at the end, with the drive mapping restored.
+// Test helpers for the platform tests: a fresh host directory mapped as
+// drive D:, removed again at the end, with the drive mapping restored; a
+// child process whose standard output is captured.
 #ifndef QUARLO_PLATFORM_TEST_DIR_H_
 #define QUARLO_PLATFORM_TEST_DIR_H_
 
@@ -7,11 +8,13 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "platform/console.h"
 #include "platform/drives.h"
 
 namespace platform {
@@ -73,6 +76,31 @@ class TempDrive {
   std::string root_;
   std::string savedCwd_;
 };
+
+// Runs `body` in a child process with standard output on a pipe; returns
+// what the child printed, and its wait status in `*status`.
+template <typename Body>
+std::string inChild(Body body, int* status) {
+  consoleFlush();
+  int fds[2];
+  if (pipe(fds) != 0) return "<pipe>";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    body();
+    _exit(99);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  close(fds[0]);
+  waitpid(pid, status, 0);
+  return out;
+}
 
 }  // namespace testing
 }  // namespace platform
