@@ -1,0 +1,447 @@
+#include "output/extract_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "driver/exit.h"
+#include "platform/console.h"
+#include "platform/drives.h"
+#include "platform/file.h"
+#include "testing/blackbox.h"
+
+namespace {
+
+// Collects what a block writes instead of sending it to a file.
+class StringStream : public ExtractStream {
+ public:
+  StringStream() : ExtractStream(-1) {}
+  std::string bytes;
+
+ protected:
+  bool deliver(const char* data, size_t length) override {
+    bytes.append(data, length);
+    return true;
+  }
+};
+
+std::string body(const std::string& text, bool skipBlank = false, bool originNoPrint = false) {
+  BodyRules rules;
+  rules.divider = "==";
+  rules.skipBlank = skipBlank;
+  rules.originNoPrint = originNoPrint;
+  StringStream out;
+  copyBody(text.c_str(), rules, &out);
+  out.flush();
+  return out.bytes;
+}
+
+PackedStamp stamp(int year, int month, int day, int hours, int minutes, int seconds) {
+  PackedStamp s;
+  s.dateWord = static_cast<uint16_t>(day | (month << 5) | ((year - 1980) << 9));
+  s.timeWord = static_cast<uint16_t>((seconds / 2) | (minutes << 5) | (hours << 11));
+  return s;
+}
+
+MsgHeader sysopHeader() {
+  MsgHeader h;
+  strcpy(h.fromName, "Sysop");
+  strcpy(h.toName, "All");
+  strcpy(h.subject, "Test");
+  h.attributes = AttrPrivate | AttrCrash;
+  h.dateWritten = stamp(1993, 1, 5, 14, 22, 10);
+  h.origAddr = {2, 250, 10, 0};
+  h.destAddr = {2, 250, 0, 0};
+  return h;
+}
+
+std::string pad(const std::string& s, size_t width) {
+  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
+std::string headerText(const MsgHeader& h, const AreaEntry& area) {
+  HeaderLines lines;
+  composeHeader(h, area, &lines);
+  return std::string(lines.first) + lines.second + lines.third;
+}
+
+// ---- attribute names --------------------------------------------------------
+
+TEST(ExtractAttributes, NamesRunTogetherInBitOrder) {
+  struct Case {
+    uint32_t attributes;
+    const char* text;
+  } cases[] = {
+      {0x0000, ""},
+      {AttrLocal, ""},  // bit 8 has no name
+      {AttrPrivate | AttrCrash, "Pvt Crash "},
+      {AttrIsReceipt | AttrAuditRequest, "RcptAudtReq "},
+      {AttrReserved10 | AttrFileRequest, "MsgXx2FReq "},
+      {AttrUpdateRequest | 0xFFFF0000u, "UpdReq "},  // bits above 15 play no part
+      {0xFFFF,
+       "Pvt Crash Rec'd Sent w/File Frwd Orphan Kill Hold MsgXx2FReq RcptReq RcptAudtReq UpdReq "},
+  };
+  for (const Case& c : cases) {
+    char out[kAttributeTextSize];
+    size_t n = formatAttributes(c.attributes, out);
+    EXPECT_EQ(std::string(c.text), out) << std::hex << c.attributes;
+    EXPECT_EQ(strlen(c.text), n);
+  }
+}
+
+// ---- header block -------------------------------------------------------------
+
+TEST(ExtractHeader, LayoutWithoutDescriptionMatchesWorkedExample) {
+  AreaEntry area;
+  area.typeMask = AT_AREA;
+  EXPECT_EQ(
+      "From:    Sysop                                  Pvt Crash \n"
+      "To:      All                                     5 Jan 93 14:22:10\n"
+      "Subject: Test\n\n",
+      headerText(sysopHeader(), area));
+}
+
+TEST(ExtractHeader, NetAreaWithDescriptionMatchesWorkedExample) {
+  AreaEntry area;
+  area.typeMask = AT_NETAREA;
+  area.description.assign("Local sysop mail");
+  EXPECT_EQ(
+      "From:    Sysop (2:250/10)                       Area: Local sysop mail\n"
+      "To:      All (2:250/0)                           5 Jan 93 14:22:10\n"
+      "Subject: Test                                   Pvt Crash \n\n",
+      headerText(sysopHeader(), area));
+}
+
+TEST(ExtractHeader, EchoAreaShowsNoAddressesAndEmptyDescriptionStillSelectsLayoutA) {
+  AreaEntry area;
+  area.typeMask = AT_ECHOAREA;
+  area.description.assign("");
+  MsgHeader h = sysopHeader();
+  h.attributes = 0;
+  h.dateWritten = PackedStamp();  // no date
+  EXPECT_EQ("From:    " + pad("Sysop", 38) + " Area: \n" + "To:      " + pad("All", 38) + " \n" +
+                "Subject: " + pad("Test", 39) + "\n\n",
+            headerText(h, area));
+}
+
+TEST(ExtractHeader, LongFieldsAreCutAtColumn79) {
+  AreaEntry area;
+  area.typeMask = AT_NETAREA;
+  area.description.assign(std::string(300, 'd'));
+  MsgHeader h = sysopHeader();
+  // 35 characters and a point address push "Area:" to the right.
+  strcpy(h.fromName, "Bartholomew Fitzgerald Montgomery Q");
+  h.origAddr = {65535, 65535, 65535, 65535};
+  HeaderLines lines;
+  composeHeader(h, area, &lines);
+  std::string sender = "Bartholomew Fitzgerald Montgomery Q (65535:65535/65535.65535)";
+  EXPECT_EQ(("From:    " + sender + " Area: " + std::string(300, 'd')).substr(0, 79) + "\n",
+            lines.first);
+
+  // A subject of 70 characters leaves no room for attribute names.
+  memset(h.subject, 's', 70);
+  h.subject[70] = '\0';
+  composeHeader(h, area, &lines);
+  EXPECT_EQ("Subject: " + std::string(70, 's') + "\n\n", lines.third);
+
+  // A subject holding all 72 bytes without a NUL is itself cut.
+  memset(h.subject, 't', sizeof h.subject);
+  composeHeader(h, area, &lines);
+  EXPECT_EQ("Subject: " + std::string(70, 't') + "\n\n", lines.third);
+}
+
+TEST(ExtractHeader, NamesWithoutTerminatorStayInTheirFields) {
+  AreaEntry area;
+  area.typeMask = AT_AREA;
+  MsgHeader h = sysopHeader();
+  memset(h.fromName, 'F', sizeof h.fromName);
+  memset(h.toName, 'T', sizeof h.toName);
+  memset(h.subject, 'S', sizeof h.subject);
+  HeaderLines lines;
+  composeHeader(h, area, &lines);
+  EXPECT_EQ("From:    " + std::string(36, 'F') + "   Pvt Crash \n", lines.first);
+  EXPECT_EQ("To:      " + std::string(36, 'T') + "    5 Jan 93 14:22:10\n", lines.second);
+  // Layout B shows at most 72 characters of the subject.
+  EXPECT_EQ("Subject: " + std::string(72, 'S') + "\n\n", lines.third);
+}
+
+// ---- body ---------------------------------------------------------------------
+
+TEST(ExtractBody, WorkedExampleWithAndWithoutSkipBlank) {
+  const std::string text = "AREA:FOO\rFirst\r\rSecond\r";
+  EXPECT_EQ("First\n\nSecond\n\n\n==\n\n", body(text));
+  EXPECT_EQ("First\nSecond\n\n\n==\n\n", body(text, true));
+}
+
+TEST(ExtractBody, EndRule) {
+  struct Case {
+    const char* text;
+    const char* out;
+  } cases[] = {
+      {"", "\n\n==\n\n"},
+      {"Hello\r", "Hello\n\n\n==\n\n"},
+      {"Hello\r\n", "Hello\n\n==\n\n"},
+      {"Hello", "Hello\n\n==\n\n"},
+      {"Hi\r\r\r", "Hi\n\n\n\n==\n\n"},  // s-2 is CR: one break less
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.out, body(c.text)) << c.text;
+}
+
+TEST(ExtractBody, AreaLineOnlyAtTheVeryStart) {
+  struct Case {
+    const char* text;
+    const char* out;
+  } cases[] = {
+      {"AREA:FOO\r\n\x8d\rBody\r", "Body\n\n\n==\n\n"},
+      {"AREA:FOO", "\n\n==\n\n"},
+      {"x\rAREA:FOO\r", "x\nAREA:FOO\n\n\n==\n\n"},
+      {"area:foo\r", "area:foo\n\n\n==\n\n"},
+      {" AREA:FOO\r", " AREA:FOO\n\n\n==\n\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.out, body(c.text)) << c.text;
+}
+
+TEST(ExtractBody, SeenByEndsTheCopyOnlyAfterLineFeed) {
+  struct Case {
+    const char* text;
+    const char* out;
+  } cases[] = {
+      {"Hi\r\nSEEN-BY: 1/2\r", "Hi\n\n==\n\n"},
+      {"Hi\rSEEN-BY: 1/2\r", "Hi\nSEEN-BY: 1/2\n\n\n==\n\n"},
+      {"Hi\r\nSEEN-BY:1/2\r", "Hi\nSEEN-BY:1/2\n\n\n==\n\n"},
+      {"Hi\r\nseen-by: 1/2\r", "Hi\nseen-by: 1/2\n\n\n==\n\n"},
+      // The first byte has no line end before it: the line is text.
+      {"SEEN-BY: 1/2\r", "SEEN-BY: 1/2\n\n\n==\n\n"},
+      {"AREA:X\r\nSEEN-BY: 1/2\r", "\n==\n\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.out, body(c.text)) << c.text;
+}
+
+TEST(ExtractBody, TearAndOriginLines) {
+  const std::string signedOff = "Hi\r--- Ed 1.0\r * Origin: Home (1:2/3)\rSEEN-BY: 1/2\r";
+  // Without the origin setting everything is text (SEEN-BY after CR alone).
+  EXPECT_EQ("Hi\n--- Ed 1.0\n * Origin: Home (1:2/3)\nSEEN-BY: 1/2\n\n\n==\n\n", body(signedOff));
+  EXPECT_EQ("Hi\n\n\n==\n\n", body(signedOff, false, true));
+
+  struct Case {
+    const char* text;
+    const char* out;
+  } stopping[] = {
+      {"Hi\r---\r * Origin: x\r", "Hi\n\n\n==\n\n"},
+      {"Hi\r---\r\n * Origin: x\r", "Hi\n\n\n==\n\n"},
+      {"Hi\r\n--- x\r\n\r\n * Origin: x\r", "Hi\n\n==\n\n"},
+      {"Hi\r--- x\x8d # Origin: x", "Hi\n\n\n==\n\n"},  // the byte after the space is not examined
+  };
+  for (const Case& c : stopping) EXPECT_EQ(c.out, body(c.text, false, true)) << c.text;
+
+  struct Copied {
+    const char* text;
+  } copied[] = {
+      {"Hi\r--- Ed\rBye\r"},                // no origin line after it
+      {"Hi\r--- Ed\r * Origin"},           // text ends inside the test
+      {"Hi\r--- Ed"},                       // text ends inside the tear line
+      {"Hi\r---"},
+      {"Hi\r---x\r * Origin: x\r"},         // no space or line end after the dashes
+      {"Hi -- - x\r * Origin: x\r"},        // not at a line start
+      {"Hi\r--- x\r *Origin: x\r"},         // second space missing
+      {"--- x\r * Origin: x\r"},            // the first byte has no line end before it
+  };
+  for (const Copied& c : copied) {
+    EXPECT_EQ(body(c.text), body(c.text, false, true)) << c.text;
+  }
+}
+
+TEST(ExtractBody, SkipBlank) {
+  struct Case {
+    const char* text;
+    bool originNoPrint;
+    const char* out;
+  } cases[] = {
+      {"\rHi\r", false, "Hi\n\n==\n\n"},                      // CR at the start position
+      {"Line one\r\r\rLine two\r", false, "Line one\nLine two\n\n\n==\n\n"},
+      {"a\r\r\rb\r", false, "ab\n==\n\n"},  // a CR right after the start counts as blank
+      {"Hello\rA\rWorld\r", false, "Hello\nAWorld\n\n\n==\n\n"},  // one-character line joins
+      {"One\n\rTwo\r", false, "OneTwo\n\n\n==\n\n"},            // LF before the CR counts too
+      {"Hi\r\r--- x\r * Origin: y\r", true, "Hi\n\n\n==\n\n"},  // blank line before tear kept
+      {"Hi\r\r--- x\r * Origin: y\r", false, "Hi\n--- x\n * Origin: y\n\n\n==\n\n"},
+      {"Hi\r\r -x\r", true, "Hi\n\n -x\n\n\n==\n\n"},          // "-" two bytes after the CR
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.out, body(c.text, true, c.originNoPrint)) << c.text;
+}
+
+TEST(ExtractBody, ControlLinesAreSkippedWithoutLineBreak) {
+  struct Case {
+    const char* text;
+    const char* out;
+  } cases[] = {
+      {"\x01PID: x\rBody\r", "Body\n\n\n==\n\n"},
+      {"Hi\x01MSGID: 1 2\rthere\r", "Hithere\n\n\n==\n\n"},
+      {"\x01" "A\x8d" "B\r", "B\n\n\n==\n\n"},
+      {"Hi\r\x01PID", "Hi\n\n\n==\n\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.out, body(c.text)) << c.text;
+}
+
+TEST(ExtractBody, OnlySevenBitTextAndTabsSurvive) {
+  EXPECT_EQ("Caf \n\n\n==\n\n", body("Caf\xe9 \xc4\xcd\r"));
+  EXPECT_EQ("abc\td\x7f" "e\n\n\n==\n\n", body("a\nb\x8d" "c\td\x7f\x02\x1b" "e\r"));
+}
+
+TEST(ExtractBody, WordWrapAt79Columns) {
+  struct Case {
+    std::string text;
+    std::string out;
+  } cases[] = {
+      // A word that would reach column 80 moves down whole.
+      {std::string(75, 'a') + " bcdef\r", std::string(75, 'a') + " \nbcdef\n"},
+      // The word keeps the space after it when it moves.
+      {std::string(10, 'a') + " " + std::string(68, 'b') + " c\r",
+       std::string(10, 'a') + " \n" + std::string(68, 'b') + " c\n"},
+      // A space in column 80 breaks the line and is dropped.
+      {std::string(10, 'a') + " " + std::string(67, 'b') + "  c\r",
+       std::string(10, 'a') + " " + std::string(67, 'b') + " \nc\n"},
+      // A tab counts as one column.
+      {"\t" + std::string(77, 'a') + " b\r", "\t" + std::string(77, 'a') + " \nb\n"},
+      // Exactly 79 columns fit.
+      {std::string(78, 'a') + " \r", std::string(78, 'a') + " \n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.out + "\n\n==\n\n", body(c.text)) << c.text;
+}
+
+TEST(ExtractBody, LongWordsAreBrokenAtColumn79WithoutLoss) {
+  struct Case {
+    std::string text;
+    std::string out;
+  } cases[] = {
+      {std::string(79, 'x') + " y\r", std::string(79, 'x') + "\ny\n"},
+      {std::string(200, 'z') + "\r",
+       std::string(79, 'z') + "\n" + std::string(79, 'z') + "\n" + std::string(42, 'z') + "\n"},
+      {"hi " + std::string(100, 'z') + " end\r",
+       "hi \n" + std::string(79, 'z') + "\n" + std::string(21, 'z') + " end\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.out + "\n\n==\n\n", body(c.text)) << c.text.size();
+
+  // Thousands of characters without a space.
+  std::string huge(20000, 'q');
+  std::string out = body(huge + "\r");
+  size_t lines = 0;
+  for (size_t start = 0; start < out.size();) {
+    size_t end = out.find('\n', start);
+    ASSERT_NE(std::string::npos, end);
+    EXPECT_LE(end - start, 79u);
+    start = end + 1;
+    ++lines;
+  }
+  EXPECT_EQ(20000u, static_cast<size_t>(std::count(out.begin(), out.end(), 'q')));
+  EXPECT_GE(lines, 20000u / 79);
+}
+
+// On texts of random words, lines, tabs, control lines and 8-bit bytes: no
+// output line is wider than 79 columns and no kept character is lost or
+// reordered.
+TEST(ExtractBody, RandomTextsKeepEveryCharacterWithinTheWidth) {
+  std::mt19937 random(12345);
+  const char alphabet[] = "abcdefghij      \t\r\r\x01\xe4\n";
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    int length = static_cast<int>(random() % 2000);
+    for (int i = 0; i < length; ++i) {
+      if (random() % 50 == 0) {
+        text += std::string(random() % 150, 'w');
+      } else {
+        text += alphabet[random() % (sizeof alphabet - 1)];
+      }
+    }
+    std::string expected;
+    for (size_t i = 0; i < text.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c == 0x01) {
+        while (i < text.size() && text[i] != '\r') ++i;
+      } else if (c > ' ' && c < 0x80) {
+        expected += static_cast<char>(c);
+      }
+    }
+    std::string out = body(text);
+    std::string kept;
+    size_t start = 0;
+    for (size_t i = 0; i <= out.size(); ++i) {
+      if (i == out.size() || out[i] == '\n') {
+        ASSERT_LE(i - start, 79u) << "round " << round;
+        start = i + 1;
+      } else if (out[i] != ' ' && out[i] != '\t') {
+        kept += out[i];
+      }
+    }
+    ASSERT_EQ(expected + "==", kept) << "round " << round;
+  }
+}
+
+// ---- writing to files ------------------------------------------------------
+
+class ExtractFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetConfig();
+    setenv("QUARLO_DRIVE_W", box_.root().c_str(), 1);
+    setenv("QUARLO_DRIVE_V", "/dev", 1);
+    platform::initDrives();
+  }
+  void TearDown() override {
+    unsetenv("QUARLO_DRIVE_W");
+    unsetenv("QUARLO_DRIVE_V");
+    platform::initDrives();
+  }
+  testing_support::Sandbox box_;
+};
+
+TEST_F(ExtractFileTest, BlockReachesTheDiskWithCrLfAndAppends) {
+  AreaEntry area;
+  area.typeMask = AT_AREA;
+  int handle = platform::createFile("W:\\OUT.TXT", true);
+  ASSERT_GE(handle, 0);
+  writeExtract(handle, sysopHeader(), "Hello\r", area);
+  writeExtract(handle, sysopHeader(), "", area);
+  platform::closeFile(handle);
+  const std::string block =
+      "From:    Sysop                                  Pvt Crash \r\n"
+      "To:      All                                     5 Jan 93 14:22:10\r\n"
+      "Subject: Test\r\n\r\n";
+  const std::string divider = config.divider.c_str();
+  EXPECT_EQ(std::string(79, '-'), divider);
+  EXPECT_EQ(block + "Hello\r\n\r\n\r\n" + divider + "\r\n\r\n" + block + "\r\n\r\n" + divider +
+                "\r\n\r\n",
+            box_.read("OUT.TXT"));
+}
+
+TEST_F(ExtractFileTest, FullDiskEndsTheRunWithCode4) {
+  AreaEntry area;
+  area.typeMask = AT_AREA;
+  int handle = platform::openFile("V:\\full", platform::Access::kWrite, true);
+  if (handle < 0) GTEST_SKIP() << "no /dev/full";
+  EXPECT_EQ(-1, writeFormatted(handle, "%s\n", "line"));
+  ::testing::internal::CaptureStdout();
+  try {
+    writeExtract(handle, sysopHeader(), "Hello\r", area);
+    ADD_FAILURE() << "no exit request";
+  } catch (const ExitRequest& request) {
+    EXPECT_EQ(EXIT_FILE, request.code);
+  }
+  platform::consoleFlush();
+  EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStdout().find(" QUAR Disk full?\n"));
+  platform::closeFile(handle);
+}
+
+TEST_F(ExtractFileTest, WriteFormattedRefusesTextsThatDoNotFit) {
+  int handle = platform::createFile("W:\\F.TXT", true);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(4, writeFormatted(handle, "%s\n", "abc"));
+  EXPECT_EQ(-1, writeFormatted(handle, "%s", std::string(300, 'x').c_str()));
+  platform::closeFile(handle);
+  EXPECT_EQ("abc\r\n", box_.read("F.TXT"));
+}
+
+}  // namespace
