@@ -3,14 +3,26 @@
 //
 // Every regular file is accessed with pread/pwrite at a logical position kept
 // here, so that a seek or a tell costs no system call, and a run of small
-// seek-and-read steps inside one buffer costs none either. The kernel's own
-// file offset is never used for regular files (except by O_APPEND writes).
-// Handles that are not regular files (a pipe, a terminal, /dev/null) pass
-// straight through to read/write/lseek.
+// seek-and-read steps inside one buffer costs none either: a message read
+// (seek, header, seek, text) is one pread when it lies in the buffer. The
+// kernel's own file offset is never used for regular files (O_APPEND writes
+// aside). Handles that are not regular files (a pipe, a terminal, /dev/null)
+// pass straight through to read/write/lseek.
 //
-// Coherence with other processes: buffered data is dropped (and pending
-// writes are written) whenever a region is locked or unlocked, which is the
-// moment a program sharing a message base expects to see the others' writes.
+// Writes are collected per handle while they are contiguous and are written
+// before any read, any lock or unlock, commit and close, before a child
+// program runs and at the end of the process. Append handles (the log)
+// write through at once, so that a line is on the disk even when Ctrl-Break
+// ends the process at once.
+//
+// Coherence:
+// - within a handle, a write drops whatever read buffer it touches;
+// - between handles of this process on the same file (rare: such handles are
+//   marked `shared`), every operation first hands the other handles' pending
+//   writes to the host, and a write drops their read buffers;
+// - with other processes, buffered data is dropped and pending writes are
+//   written at every region lock and unlock, the moment at which a program
+//   sharing a message base expects to see the others' writes.
 #include "platform/file.h"
 
 #include <errno.h>
@@ -38,10 +50,14 @@ struct Handle {
   bool append = false;  // O_APPEND: writes go to the end
   bool canRead = true;
   bool canWrite = true;
-  bool writeError = false;  // a buffered write failed later
-  int64_t pos = 0;          // logical position
+  bool shared = false;      // another handle of ours is open on the file
+  bool writeError = false;  // a buffered write failed when it was written
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t pos = 0;  // logical position
 
-  // Read buffer: bytes [readStart, readStart + readLen) of the file.
+  // Read buffer: bytes [readStart, readStart + readLen) of the file. A
+  // buffer shorter than kReadBufferSize also says that the file ended there.
   std::unique_ptr<unsigned char[]> readBuf;
   int64_t readStart = 0;
   size_t readLen = 0;
@@ -51,20 +67,11 @@ struct Handle {
   int64_t writeStart = 0;
 };
 
+// The handle records by descriptor. Never destroyed, so that the exit-time
+// flush can still reach it.
 std::vector<std::unique_ptr<Handle>>& table() {
-  static std::vector<std::unique_ptr<Handle>>* t = new std::vector<std::unique_ptr<Handle>>;
+  static auto* t = new std::vector<std::unique_ptr<Handle>>;
   return *t;
-}
-
-bool flushWrites(int fd, struct Handle* h);
-
-// At an orderly end no buffered write may be lost, even for a handle the
-// program did not close.
-void flushAllAtExit() {
-  auto& t = table();
-  for (size_t fd = 0; fd < t.size(); ++fd) {
-    if (t[fd]) flushWrites(int(fd), t[fd].get());
-  }
 }
 
 Handle* lookup(int fd) {
@@ -103,6 +110,39 @@ bool flushWrites(int fd, Handle* h) {
   return ok;
 }
 
+void flushEverything() {
+  auto& t = table();
+  for (size_t fd = 0; fd < t.size(); ++fd) {
+    if (t[fd] && !t[fd]->writeBuf.empty()) flushWrites(int(fd), t[fd].get());
+  }
+}
+
+// For a shared handle: the other handles on the same file hand their pending
+// writes to the host; with `dropReads`, their read buffers go too.
+void syncOthers(int fd, Handle* h, bool dropReads) {
+  if (!h->shared) return;
+  auto& t = table();
+  for (size_t other = 0; other < t.size(); ++other) {
+    Handle* o = t[other].get();
+    if (o == nullptr || int(other) == fd || o->dev != h->dev || o->ino != h->ino) continue;
+    flushWrites(int(other), o);
+    if (dropReads) invalidateRead(o);
+  }
+}
+
+// Hands every pending write on the file `st` describes to the host: for the
+// readers that open files on their own (TextReader, readWholeFile) and for
+// the directory search's sizes.
+void flushFile(const struct stat& st) {
+  auto& t = table();
+  for (size_t fd = 0; fd < t.size(); ++fd) {
+    Handle* h = t[fd].get();
+    if (h && !h->writeBuf.empty() && h->dev == st.st_dev && h->ino == st.st_ino) {
+      flushWrites(int(fd), h);
+    }
+  }
+}
+
 int openHost(const char* dosPath, int flags, bool mayCreate, bool text, bool append) {
   std::string host;
   if (!resolvePath(dosPath, &host, mayCreate)) {
@@ -111,6 +151,13 @@ int openHost(const char* dosPath, int flags, bool mayCreate, bool text, bool app
   }
   struct stat before;
   bool existed = stat(host.c_str(), &before) == 0;
+  if (existed && S_ISDIR(before.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  // Truncating a file that one of our handles still writes to: its pending
+  // bytes belong before the truncation.
+  if (existed) flushFile(before);
   int fd;
   do {
     fd = ::open(host.c_str(), flags | O_CLOEXEC, 0666);
@@ -126,7 +173,7 @@ int openHost(const char* dosPath, int flags, bool mayCreate, bool text, bool app
   static bool registered = false;
   if (!registered) {
     registered = true;
-    atexit(flushAllAtExit);
+    atexit(flushEverything);
   }
   auto& t = table();
   if (size_t(fd) >= t.size()) t.resize(size_t(fd) + 1);
@@ -137,7 +184,17 @@ int openHost(const char* dosPath, int flags, bool mayCreate, bool text, bool app
   int acc = flags & O_ACCMODE;
   h->canRead = acc == O_RDONLY || acc == O_RDWR;
   h->canWrite = acc == O_WRONLY || acc == O_RDWR;
+  h->dev = st.st_dev;
+  h->ino = st.st_ino;
   h->pos = append ? int64_t(st.st_size) : 0;
+  for (auto& other : t) {
+    if (other && other->dev == h->dev && other->ino == h->ino) {
+      other->shared = true;
+      h->shared = true;
+      // A truncation through the new handle leaves nothing to read.
+      invalidateRead(other.get());
+    }
+  }
   t[fd] = std::move(h);
   return fd;
 }
@@ -158,7 +215,7 @@ ssize_t preadRetry(int fd, void* buffer, size_t count, int64_t offset) {
   return n;
 }
 
-// The bytes to write for `buffer` on a handle, text translation applied.
+// The bytes to write for `buffer` on a text handle.
 void translate(const unsigned char* src, size_t count, std::vector<unsigned char>* out) {
   out->clear();
   out->reserve(count + count / 8 + 1);
@@ -196,11 +253,11 @@ long readFile(int handle, void* buffer, size_t count) {
     return -1;
   }
   if (!flushWrites(handle, h)) return -1;
+  syncOthers(handle, h, false);
   if (!h->readBuf) h->readBuf.reset(new unsigned char[kReadBufferSize]);
   unsigned char* dst = static_cast<unsigned char*>(buffer);
   size_t total = 0;
-  bool eof = false;
-  while (count > 0 && !eof) {
+  while (count > 0) {
     if (h->readLen > 0 && h->pos >= h->readStart && h->pos < h->readStart + int64_t(h->readLen)) {
       size_t at = size_t(h->pos - h->readStart);
       size_t n = std::min(count, h->readLen - at);
@@ -209,10 +266,8 @@ long readFile(int handle, void* buffer, size_t count) {
       count -= n;
       total += n;
       h->pos += int64_t(n);
-      // A short buffer ends at the end of the file as it was read.
-      if (count > 0 && h->readLen < kReadBufferSize) {
-        eof = true;
-      }
+      // A short buffer ends where the file ended when it was read.
+      if (count > 0 && h->readLen < kReadBufferSize) break;
       continue;
     }
     if (count >= kReadBufferSize) {
@@ -241,11 +296,12 @@ long writeFile(int handle, const void* buffer, size_t count) {
   Handle* h = lookup(handle);
   const unsigned char* src = static_cast<const unsigned char*>(buffer);
   std::vector<unsigned char> translated;
-  if (h != nullptr && h->text && count > 0) {
+  size_t bytes = count;
+  if (h != nullptr && h->text) {
     translate(src, count, &translated);
     src = translated.data();
+    bytes = translated.size();
   }
-  size_t bytes = (h != nullptr && h->text) ? translated.size() : count;
   if (h == nullptr || !h->regular) {
     size_t done = 0;
     while (done < bytes) {
@@ -264,23 +320,19 @@ long writeFile(int handle, const void* buffer, size_t count) {
   }
   if (h->writeError) return -1;
   if (count == 0) return 0;
+  syncOthers(handle, h, true);
   int64_t at = h->pos;
-  // The read buffer must never show stale bytes of a region written here.
-  if (h->readLen > 0) {
-    // A short buffer also stands for "the file ends here", so a write just
-    // behind it counts as touching it.
-    if (h->append || (at < h->readStart + int64_t(kReadBufferSize) && at + int64_t(bytes) > h->readStart)) {
-      invalidateRead(h);
-    }
+  // The read buffer must never show stale bytes of a region written here. A
+  // short buffer also stands for "the file ends here", so a write anywhere
+  // in the span a full buffer would cover counts as touching it.
+  if (h->readLen > 0 && (h->append || (at < h->readStart + int64_t(kReadBufferSize) &&
+                                       at + int64_t(bytes) > h->readStart))) {
+    invalidateRead(h);
   }
-  bool contiguous = !h->writeBuf.empty() &&
-                    (h->append || h->writeStart + int64_t(h->writeBuf.size()) == at);
-  if (!contiguous && !flushWrites(handle, h)) return -1;
-  if (h->writeBuf.size() + bytes > kWriteBufferSize) {
-    if (!flushWrites(handle, h)) return -1;
+  bool contiguous = !h->writeBuf.empty() && h->writeStart + int64_t(h->writeBuf.size()) == at;
+  if ((!contiguous || h->writeBuf.size() + bytes > kWriteBufferSize) && !flushWrites(handle, h)) {
+    return -1;
   }
-  // Append handles (the log) write through, so that a line is on the disk
-  // even when the process ends at once on Ctrl-Break.
   if (bytes >= kWriteBufferSize || h->append) {
     if (!writeAll(handle, h, src, bytes, at)) return -1;
   } else {
@@ -293,15 +345,12 @@ long writeFile(int handle, const void* buffer, size_t count) {
 
 int64_t fileLength(int handle) {
   Handle* h = lookup(handle);
+  if (h != nullptr) syncOthers(handle, h, false);
   struct stat st;
   if (fstat(handle, &st) != 0) return -1;
   int64_t length = st.st_size;
   if (h != nullptr && !h->writeBuf.empty()) {
-    if (h->append) {
-      length += int64_t(h->writeBuf.size());
-    } else {
-      length = std::max(length, h->writeStart + int64_t(h->writeBuf.size()));
-    }
+    length = std::max(length, h->writeStart + int64_t(h->writeBuf.size()));
   }
   return length;
 }
@@ -351,7 +400,7 @@ void commitFile(int handle) {
   fsync(handle);
 }
 
-void flushAllFiles() { flushAllAtExit(); }
+void flushAllFiles() { flushEverything(); }
 
 bool deleteFile(const char* dosPath) {
   std::string host;
@@ -375,6 +424,7 @@ bool setLock(int handle, int64_t offset, int64_t length, short type) {
   Handle* h = lookup(handle);
   if (h != nullptr) {
     if (!flushWrites(handle, h)) return false;
+    syncOthers(handle, h, true);
     invalidateRead(h);
   }
   if (offset < 0 || length < 0) {
@@ -386,6 +436,8 @@ bool setLock(int handle, int64_t offset, int64_t length, short type) {
   struct flock fl;
   memset(&fl, 0, sizeof fl);
   fl.l_type = type;
+  // A write lock needs a handle open for writing; a read-only handle takes a
+  // read lock, which still keeps every other program's write lock out.
   if (type != F_UNLCK && h != nullptr && !h->canWrite) fl.l_type = F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = off_t(offset);
@@ -409,28 +461,34 @@ bool unlockRegion(int handle, int64_t offset, int64_t length) {
 
 bool sharingInstalled() { return true; }
 
+// Opens a host file for the readers below, after any pending writes of our
+// own handles on it reached the host.
+static int openForReading(const char* dosPath) {
+  std::string host;
+  if (!resolvePath(dosPath, &host, false)) return -1;
+  int fd;
+  do {
+    fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  flushFile(st);
+  return fd;
+}
+
 // --- TextReader -----------------------------------------------------------
 
 TextReader::~TextReader() { close(); }
 
 bool TextReader::open(const char* dosPath) {
   close();
-  std::string host;
-  if (!resolvePath(dosPath, &host, false)) return false;
-  int fd;
-  do {
-    fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = openForReading(dosPath);
   if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
   handle_ = fd;
-  bufferStart_ = 0;
-  used_ = next_ = 0;
-  ended_ = false;
   return true;
 }
 
@@ -506,15 +564,10 @@ bool TextReader::seek(int64_t offset) {
 }
 
 bool readWholeFile(const char* dosPath, std::string* out) {
-  std::string host;
-  if (!resolvePath(dosPath, &host, false)) return false;
-  int fd;
-  do {
-    fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = openForReading(dosPath);
   if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
     ::close(fd);
     return false;
   }

@@ -145,20 +145,27 @@ TEST(FileTest, ReadAfterReachingTheEndSeesLaterWrites) {
   EXPECT_EQ(d.get("grow"), "abXdef");
 }
 
-// Random interleavings of seeks, reads and writes of every size on one
-// handle, checked byte for byte against a plain model of the file.
+// Random interleavings of seeks, reads and writes of every size, on one
+// handle or on two handles of the same file, checked byte for byte against a
+// plain model of the file.
 TEST(FileTest, BufferedReadSeekWriteMatchAModel) {
   TempDrive d;
   std::mt19937 rng(12345);
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 30; ++round) {
     std::string model;
     size_t initial = rng() % 70000;
     for (size_t i = 0; i < initial; ++i) model.push_back(char(rng()));
     d.put("model.dat", model);
-    int fd = openFile("D:\\MODEL.DAT", Access::kReadWrite);
-    ASSERT_GE(fd, 0);
-    int64_t pos = 0;
+    int handles = 1 + round % 2;
+    int fds[2];
+    int64_t pos[2] = {0, 0};
+    for (int i = 0; i < handles; ++i) {
+      fds[i] = openFile("D:\\MODEL.DAT", Access::kReadWrite);
+      ASSERT_GE(fds[i], 0);
+    }
     for (int step = 0; step < 400; ++step) {
+      int k = int(rng() % unsigned(handles));
+      int fd = fds[k];
       unsigned op = rng() % 10;
       auto size = [&]() -> size_t {
         unsigned kind = rng() % 10;
@@ -166,6 +173,7 @@ TEST(FileTest, BufferedReadSeekWriteMatchAModel) {
         if (kind < 9) return rng() % 20000;
         return rng() % 70000;
       };
+      SCOPED_TRACE("round " + std::to_string(round) + " step " + std::to_string(step));
       if (op < 3) {
         int64_t target = int64_t(rng() % (model.size() + 100));
         unsigned w = rng() % 3;
@@ -173,35 +181,36 @@ TEST(FileTest, BufferedReadSeekWriteMatchAModel) {
         if (w == 0) {
           got = seekFile(fd, target, Whence::kStart);
         } else if (w == 1) {
-          got = seekFile(fd, target - pos, Whence::kCurrent);
+          got = seekFile(fd, target - pos[k], Whence::kCurrent);
         } else {
           got = seekFile(fd, target - int64_t(model.size()), Whence::kEnd);
         }
         ASSERT_EQ(got, target);
-        pos = target;
+        pos[k] = target;
       } else if (op < 6) {
         size_t n = size();
         std::string buf(n, '\0');
         long got = readFile(fd, buf.data(), n);
-        size_t expect = pos >= int64_t(model.size()) ? 0 : std::min(n, model.size() - size_t(pos));
-        ASSERT_EQ(got, long(expect)) << "round " << round << " step " << step;
-        ASSERT_EQ(buf.substr(0, expect), model.substr(size_t(pos) < model.size() ? size_t(pos) : 0, expect))
-            << "round " << round << " step " << step;
-        pos += int64_t(expect);
+        size_t p = size_t(pos[k]);
+        size_t expect = p >= model.size() ? 0 : std::min(n, model.size() - p);
+        ASSERT_EQ(got, long(expect));
+        ASSERT_TRUE(buf.substr(0, expect) == model.substr(std::min(p, model.size()), expect));
+        pos[k] += int64_t(expect);
       } else if (op < 9) {
         size_t n = size();
         std::string data(n, '\0');
         for (char& c : data) c = char(rng());
         ASSERT_EQ(writeFile(fd, data.data(), n), long(n));
-        if (model.size() < size_t(pos) + n) model.resize(size_t(pos) + n, '\0');
-        model.replace(size_t(pos), n, data);
-        pos += int64_t(n);
+        size_t p = size_t(pos[k]);
+        if (model.size() < p + n) model.resize(p + n, '\0');
+        model.replace(p, n, data);
+        pos[k] += int64_t(n);
       } else {
         ASSERT_EQ(fileLength(fd), int64_t(model.size()));
       }
-      ASSERT_EQ(tellFile(fd), pos);
+      ASSERT_EQ(tellFile(fd), pos[k]);
     }
-    ASSERT_TRUE(closeFile(fd));
+    for (int i = 0; i < handles; ++i) ASSERT_TRUE(closeFile(fds[i]));
     std::string onDisk;
     ASSERT_TRUE(readWholeFile("D:\\MODEL.DAT", &onDisk));
     ASSERT_EQ(onDisk.size(), model.size());
@@ -227,6 +236,50 @@ TEST(FileTest, CommitMakesWritesVisibleToOtherHandles) {
   EXPECT_TRUE(unlockRegion(r, 0, 1));
   closeFile(r);
   closeFile(w);
+}
+
+TEST(FileTest, TwoHandlesOnOneFileSeeEachOthersWrites) {
+  TempDrive d;
+  d.put("two.dat", "0123456789");
+  int a = openFile("D:\\TWO.DAT", Access::kReadWrite);
+  int b = openFile("D:\\two.dat", Access::kReadWrite);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(readAll(a), "0123456789");  // a's buffer holds the file
+  EXPECT_EQ(seekFile(b, 2, Whence::kStart), 2);
+  EXPECT_EQ(writeFile(b, "BB", 2), 2);  // buffered in b
+  EXPECT_EQ(seekFile(a, 0, Whence::kStart), 0);
+  EXPECT_EQ(readAll(a), "01BB456789");
+  EXPECT_EQ(seekFile(a, 3, Whence::kStart), 3);
+  EXPECT_EQ(writeFile(a, "A", 1), 1);
+  EXPECT_EQ(writeFile(b, "b", 1), 1);  // b's later write wins at offset 4
+  EXPECT_EQ(seekFile(a, 0, Whence::kEnd), 10);
+  EXPECT_EQ(writeFile(a, "+", 1), 1);
+  EXPECT_EQ(fileLength(b), 11);
+  EXPECT_EQ(seekFile(b, 0, Whence::kStart), 0);
+  EXPECT_EQ(readAll(b), "01BAb56789+");
+  closeFile(a);
+  closeFile(b);
+  EXPECT_EQ(d.get("two.dat"), "01BAb56789+");
+}
+
+TEST(FileTest, PendingWritesReachReadersAndSearches) {
+  TempDrive d;
+  int fd = createFile("D:\\PENDING.TXT", true);
+  ASSERT_GE(fd, 0);
+  writeFile(fd, "line\n", 5);
+  std::string whole;
+  ASSERT_TRUE(readWholeFile("D:\\PENDING.TXT", &whole));
+  EXPECT_EQ(whole, "line\r\n");
+  writeFile(fd, "more\n", 5);
+  TextReader r;
+  ASSERT_TRUE(r.open("D:\\PENDING.TXT"));
+  char buf[64];
+  size_t len;
+  ASSERT_TRUE(r.readLine(buf, sizeof buf, &len));
+  ASSERT_TRUE(r.readLine(buf, sizeof buf, &len));
+  EXPECT_STREQ(buf, "more\n");
+  closeFile(fd);
 }
 
 TEST(FileTest, RegionLockHeldByAnotherProcessFails) {

@@ -17,6 +17,7 @@
 
 #include "platform/clock.h"
 #include "platform/drives.h"
+#include "platform/file.h"
 
 struct platform::DirSearch {
   std::vector<platform::DirEntry> entries;
@@ -148,6 +149,8 @@ DirSearch* findFirstEntry(const char* pattern, unsigned mask, DirEntry* entry) {
   const char* last = pattern + cut;
   if (*last == 0) return nullptr;
 
+  // Sizes and times must include what our own handles still hold.
+  flushAllFiles();
   auto* search = new DirSearch;
   if (!hasWildcard(last)) {
     std::string host;
