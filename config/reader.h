@@ -4,14 +4,24 @@
 
 #include <string>
 
+#include "config/full_path.h"
+
 // Reads config.configPath (with ".CFG" tried when the name does not open)
 // into `config`: on pass 1 from the start, on later passes from
 // config.resumeOffset. Problems are reported on the console; fatal ones end
 // the run through requestExit.
 void readConfiguration();
 
-// The absolute form of a DOS path, "." and ".." resolved, against the
-// current drive and directories.
-std::string fullPath(const char* path);
+// Reporters shared by the configuration readers; `noun` is the word the
+// message inserts. The line quoted is config.lineNumber.
+//
+// "is too long": ends the run with code 2.
+[[noreturn]] void reportTooLong(const char* noun);
+// "Invalid": reading goes on.
+void reportInvalid(const char* noun);
+// "Too many": ends the run with code 2.
+[[noreturn]] void reportTooMany(const char* noun, int limit);
+// A record or text could not be charged: ends the run with code 3.
+[[noreturn]] void reportOutOfMemory();
 
 #endif  // QUARLO_CONFIG_READER_H_
