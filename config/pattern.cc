@@ -1,0 +1,227 @@
+#include "config/pattern.h"
+
+#include <memory>
+
+namespace {
+
+constexpr uint8_t kLineMarks = PE_BOL | PE_EOL;
+constexpr uint8_t kRepeats = PE_STAR | PE_PLUS;
+
+unsigned char lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
+
+bool isLineBreak(unsigned char c) { return c == '\r' || c == '\n' || c == 0x8D; }
+
+void addMember(CharSet* set, unsigned c) {
+  if (c < 255) set->members[c] = true;
+}
+
+// Reads the set that starts after the '[' at `p`. On success leaves `p`
+// after the closing ']' and returns 0; otherwise the error result.
+int compileSet(const unsigned char*& p, uint8_t* kind, CharSet* set) {
+  const unsigned char* const start = p;
+  bool negated = false;
+  if (*p == '^') {
+    negated = true;
+    ++p;
+  }
+  if (*p == ']') return 4;
+  for (;;) {
+    if (*p == '\0') return 1;
+    // An escaped ']' was taken as a member by the '\' below; a ']' that
+    // follows a '\' here is one left over as the upper end of a range, and
+    // an unescaped '\' before it still keeps the set open.
+    if (*p == ']') {
+      bool afterQuote = p > start && p[-1] == '\\';
+      bool quoteQuoted = afterQuote && p - 1 > start && p[-2] == '\\';
+      if (!afterQuote || quoteQuoted) {
+        ++p;
+        break;
+      }
+    }
+    unsigned member;
+    if (*p == '$') {
+      *kind |= PE_EOL;
+      ++p;
+      continue;
+    }
+    if (*p == '^') {
+      *kind |= PE_BOL;
+      ++p;
+      continue;
+    }
+    if (*p == '\\') {
+      ++p;
+      if (*p == '\0') return 1;
+    }
+    member = *p++;
+    if (*p == '-') {
+      ++p;
+      if (*p == '\0') return 1;
+      unsigned upper = *p++;
+      for (unsigned c = member; c <= upper; ++c) addMember(set, c);
+    } else {
+      addMember(set, member);
+    }
+  }
+  if (negated) {
+    for (bool& m : set->members) m = !m;
+  }
+  return 0;
+}
+
+struct Step {
+  bool matched;
+  size_t end;  // where the element's match ends
+};
+
+// One element, once, at a position that is not the end of the text.
+Step tryOnce(const unsigned char* text, size_t pos, uint8_t kind, uint8_t ch, const CharSet* set) {
+  const unsigned char c = text[pos];
+  if (c == '\0') return {false, pos};
+  if (kind & kLineMarks) {
+    if (isLineBreak(c)) {
+      size_t end = pos;
+      while (isLineBreak(text[end])) ++end;
+      return {true, end};
+    }
+    if (pos == 0) return {true, pos};
+  }
+  const unsigned char folded = lower(c);
+  if (((kind & PE_CHAR) && folded == ch) || ((kind & PE_SET) && set != nullptr && set->has(folded)) ||
+      (kind & PE_ANY)) {
+    return {true, pos + 1};
+  }
+  return {false, pos};
+}
+
+// Advances past one character, a double-byte one counting as one.
+size_t charLength(const unsigned char* s) {
+  if (s[0] >= 0x81 && s[0] <= 0xFE &&
+      ((s[1] >= 0x40 && s[1] <= 0x7E) || (s[1] >= 0xA1 && s[1] <= 0xFE))) {
+    return 2;
+  }
+  return 1;
+}
+
+unsigned char upper(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c;
+}
+
+bool sameChar(const unsigned char* a, size_t aLength, const unsigned char* b, size_t bLength) {
+  if (aLength != bLength) return false;
+  if (aLength == 1) return upper(a[0]) == upper(b[0]);
+  return a[0] == b[0] && a[1] == b[1];
+}
+
+}  // namespace
+
+int compilePattern(const char* expression, Pattern* pattern) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(expression);
+  int n = 0;
+  while (*p != '\0' && n < kMaxPatternElements) {
+    const unsigned char c = *p++;
+    switch (c) {
+      case '^': pattern->kinds[n++] = PE_BOL; break;
+      case '$': pattern->kinds[n++] = PE_EOL; break;
+      case '.': pattern->kinds[n++] = PE_ANY; break;
+      case '*':
+      case '+':
+        if (n == 0) return 3;
+        if (pattern->kinds[n - 1] & kRepeats) return 5;
+        pattern->kinds[n - 1] |= (c == '*') ? PE_STAR : PE_PLUS;
+        break;
+      case '\\':
+        if (*p == '\0') return 2;
+        pattern->kinds[n] = PE_CHAR;
+        pattern->chars[n++] = *p++;
+        break;
+      case '[': {
+        // May throw OutOfDataSpace; the reader turns that into its stop.
+        pattern->sets[n] = std::make_unique<CharSet>();
+        pattern->kinds[n] = PE_SET;
+        int result = compileSet(p, &pattern->kinds[n], pattern->sets[n].get());
+        if (result != 0) return result;
+        ++n;
+        break;
+      }
+      default:
+        pattern->kinds[n] = PE_CHAR;
+        pattern->chars[n++] = c;
+        break;
+    }
+    pattern->count = static_cast<uint16_t>(n);
+  }
+  pattern->count = static_cast<uint16_t>(n);
+  return 0;
+}
+
+bool matchPattern(const char* textChars, const Pattern& pattern) {
+  const unsigned char* text = reinterpret_cast<const unsigned char*>(textChars);
+  const int count = pattern.count <= kMaxPatternElements ? pattern.count : kMaxPatternElements;
+  if (count == 0) return false;
+  size_t pos = 0;
+  int e = 0;
+  while (text[pos] != '\0') {
+    const uint8_t kind = pattern.kinds[e];
+    const uint8_t ch = pattern.chars[e];
+    const CharSet* set = pattern.sets[e].get();
+    Step step = tryOnce(text, pos, kind, ch, set);
+    if (step.matched && (kind & kRepeats)) {
+      // Greedy, never giving back. A match that consumes nothing (the line
+      // start at the first character) ends the run where it stands.
+      size_t at = pos;
+      while (step.matched && step.end > at) {
+        at = step.end;
+        step = tryOnce(text, at, kind, ch, set);
+      }
+      step = {true, at};
+      if (e == 0 && text[at] != '\0') ++step.end;
+    } else if (!step.matched && (kind & PE_STAR)) {
+      step = {true, pos};
+      if (e == 0) ++step.end;  // pos is not the end here
+    }
+
+    if (step.matched) {
+      pos = step.end;
+      if (++e == count) return true;
+    } else if (e == 0) {
+      pos += 1;
+    } else {
+      e = 0;
+      // Only a line mark at the first character matches without consuming;
+      // restarting there would find it again and never move on.
+      if (pos == 0) pos += 1;
+    }
+  }
+  return e == count - 1 && (pattern.kinds[e] & kLineMarks) != 0;
+}
+
+bool findText(const char* textChars, const char* termChars, const char** where) {
+  if (textChars == nullptr) return false;
+  const unsigned char* text = reinterpret_cast<const unsigned char*>(textChars);
+  const unsigned char* term = reinterpret_cast<const unsigned char*>(
+      termChars != nullptr ? termChars : "");
+  size_t t = 0;
+  size_t start = 0;
+  for (size_t pos = 0; text[pos] != '\0';) {
+    const size_t length = charLength(text + pos);
+    for (int pass = 0; pass < 2; ++pass) {
+      const size_t termLength = charLength(term + t);
+      if (term[t] != '\0' && sameChar(text + pos, length, term + t, termLength)) {
+        if (t == 0) start = pos;
+        t += termLength;
+        break;
+      }
+      if (t == 0) break;
+      t = 0;
+    }
+    pos += length;
+    if (term[t] == '\0') {
+      if (where != nullptr) *where = textChars + (t == 0 ? pos - length : start);
+      return true;
+    }
+  }
+  return false;
+}

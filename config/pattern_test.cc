@@ -1,0 +1,308 @@
+#include "config/pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/data_space.h"
+
+namespace {
+
+// The members of a set as a string of bytes, in value order.
+std::string members(const CharSet& set) {
+  std::string out;
+  for (unsigned c = 0; c < 255; ++c) {
+    if (set.has(static_cast<unsigned char>(c))) out += static_cast<char>(c);
+  }
+  return out;
+}
+
+struct CompileCase {
+  std::string expression;
+  int result;
+};
+
+TEST(CompilePatternTest, ErrorResults) {
+  const CompileCase cases[] = {
+      {"*a", 3},  {"+a", 3},   {"a**", 5},   {"a*+", 5},   {"a+*", 5},  {"[]", 4},
+      {"[^]", 4}, {"[abc", 1}, {"ab\\", 2},  {"a[b-", 1},  {"[a\\", 1}, {"[a-]", 1},
+      {"[\\]", 1}, {"[a-\\]", 1}, {"x[^", 1}, {"a", 0},     {"[\\]]", 0},
+  };
+  for (const CompileCase& c : cases) {
+    Pattern pattern;
+    EXPECT_EQ(compilePattern(c.expression.c_str(), &pattern), c.result) << c.expression;
+  }
+}
+
+TEST(CompilePatternTest, EscapedBracketIsAMember) {
+  Pattern p;
+  ASSERT_EQ(compilePattern("[a\\]]", &p), 0);
+  ASSERT_EQ(p.count, 1);
+  EXPECT_EQ(p.kinds[0], PE_SET);
+  EXPECT_EQ(members(*p.sets[0]), "]a");
+}
+
+TEST(CompilePatternTest, Ranges) {
+  const struct {
+    const char* expression;
+    std::string members;
+  } cases[] = {
+      {"[z-a]", ""},             // no members, no error
+      {"[a-a]", "a"},
+      {"[a-e]", "abcde"},
+      {"[0-2x-z]", "012xyz"},
+      {"[-a]", "-a"},            // a leading '-' is a member
+      {"[\\a-c]", "abc"},        // an escaped character is a lower end too
+      {"[a\\-c]", "-ac"},        // an escaped '-' makes no range
+      {"[\\--/]", "-./"},
+      // A ']' right after a range that ends in '\' does not close the set.
+      {"[+-\\]]", "+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]"},
+      {"[a-\\]]", "]"},
+      {"[\\\\]", "\\"},
+      {"[.*+]", "*+."},
+  };
+  for (const auto& c : cases) {
+    Pattern p;
+    ASSERT_EQ(compilePattern(c.expression, &p), 0) << c.expression;
+    ASSERT_EQ(p.count, 1) << c.expression;
+    EXPECT_EQ(members(*p.sets[0]), c.members) << c.expression;
+  }
+}
+
+TEST(CompilePatternTest, LineMarksInsideSetsAreNotMembers) {
+  Pattern p;
+  ASSERT_EQ(compilePattern("[x$]", &p), 0);
+  EXPECT_EQ(p.kinds[0], PE_SET | PE_EOL);
+  EXPECT_EQ(members(*p.sets[0]), "x");
+
+  Pattern q;
+  ASSERT_EQ(compilePattern("[^^a\\$]", &q), 0);
+  EXPECT_EQ(q.kinds[0], PE_SET | PE_BOL);
+  EXPECT_FALSE(q.sets[0]->has('a'));
+  EXPECT_FALSE(q.sets[0]->has('$'));  // escaped, so a member, then negated
+  EXPECT_TRUE(q.sets[0]->has('^'));   // the unescaped '^' was never a member
+  EXPECT_EQ(members(*q.sets[0]).size(), 253u);
+}
+
+TEST(CompilePatternTest, ByteValue255IsNeverAMember) {
+  Pattern range;
+  ASSERT_EQ(compilePattern("[\xF0-\xFF]", &range), 0);
+  EXPECT_EQ(members(*range.sets[0]).size(), 15u);  // 0xF0 to 0xFE
+  EXPECT_FALSE(range.sets[0]->has(0xFF));
+
+  Pattern negated;
+  ASSERT_EQ(compilePattern("[^\xFF]", &negated), 0);
+  EXPECT_EQ(members(*negated.sets[0]).size(), 255u);
+  EXPECT_FALSE(negated.sets[0]->has(0xFF));
+}
+
+TEST(CompilePatternTest, ElementsAndTheirCharacters) {
+  Pattern p;
+  ASSERT_EQ(compilePattern("^a.\\*b+$]-", &p), 0);
+  const uint8_t kinds[] = {PE_BOL, PE_CHAR, PE_ANY, PE_CHAR, PE_CHAR | PE_PLUS, PE_EOL, PE_CHAR,
+                           PE_CHAR};
+  const char chars[] = {0, 'a', 0, '*', 'b', 0, ']', '-'};
+  ASSERT_EQ(p.count, 8);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(p.kinds[i], kinds[i]) << i;
+    if (kinds[i] & PE_CHAR) {
+      EXPECT_EQ(p.chars[i], static_cast<uint8_t>(chars[i])) << i;
+    }
+  }
+}
+
+TEST(CompilePatternTest, ElementsPastTheSixtyFourthAreIgnored) {
+  Pattern seventy;
+  EXPECT_EQ(compilePattern(std::string(70, 'a').c_str(), &seventy), 0);
+  EXPECT_EQ(seventy.count, 64);
+
+  Pattern starred;
+  EXPECT_EQ(compilePattern((std::string(63, 'a') + "*").c_str(), &starred), 0);
+  EXPECT_EQ(starred.count, 63);
+  EXPECT_EQ(starred.kinds[62], PE_CHAR | PE_STAR);
+
+  // The 65th element is not read at all, so an error in it is not seen.
+  Pattern cut;
+  EXPECT_EQ(compilePattern((std::string(64, 'a') + "[").c_str(), &cut), 0);
+  EXPECT_EQ(cut.count, 64);
+  Pattern lateStar;
+  EXPECT_EQ(compilePattern((std::string(64, 'a') + "*").c_str(), &lateStar), 0);
+  EXPECT_EQ(lateStar.kinds[63], PE_CHAR);
+}
+
+TEST(CompilePatternTest, EmptyExpressionMatchesNothing) {
+  Pattern p;
+  EXPECT_EQ(compilePattern("", &p), 0);
+  EXPECT_EQ(p.count, 0);
+  EXPECT_FALSE(matchPattern("anything", p));
+  EXPECT_FALSE(matchPattern("", p));
+}
+
+TEST(CompilePatternTest, SetThatDoesNotFitThrows) {
+  Pattern p;
+  uint32_t free = platform::freeDataSpace();
+  ASSERT_GT(free, kCharSetCharge);
+  const size_t held = free - (kCharSetCharge - 1);
+  ASSERT_TRUE(platform::chargeDataSpace(held));
+  EXPECT_THROW(compilePattern("a[bc]", &p), OutOfDataSpace);
+  platform::releaseDataSpace(held);
+  Pattern fits;
+  EXPECT_EQ(compilePattern("a[bc]", &fits), 0);
+}
+
+struct MatchCase {
+  std::string expression;
+  std::string text;
+  bool answer;
+};
+
+void PrintTo(const MatchCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.expression) << " in " << ::testing::PrintToString(c.text)
+      << " -> " << (c.answer ? "yes" : "no");
+}
+
+class MatchPatternTest : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(MatchPatternTest, AnswersAsTheOnePassScanDoes) {
+  const MatchCase& c = GetParam();
+  Pattern p;
+  ASSERT_EQ(compilePattern(c.expression.c_str(), &p), 0);
+  EXPECT_EQ(matchPattern(c.text.c_str(), p), c.answer);
+}
+
+const MatchCase kMatchTable[] = {
+    {"test", "this is a TEST", true},
+    {"aab", "aaab", false},  // no backing up
+    {"aab", "xaab", true},
+    {"a\\*b", "a*b", true},
+    {"a\\*b", "ab", false},
+    {"\\^a", "^a", true},
+    {"^from:bob", "from:Bob Smith", true},
+    {"^from:bob", "from:Joe\rfrom:bob", true},
+    {"^from:bob", "to:Joe", false},
+    {"foo$", "foo", true},
+    {"foo$", "xfoo", true},
+    {"foo$", "foo\r\nbar", true},
+    {"foo$", "foobar", false},
+    {"$", "any text", true},
+    {"$", "", true},
+    {"^", "any text", true},
+    {"^", "", true},
+    {"$foo", "foo", true},
+    {"$foo", "x\rfoo", true},
+    {"$foo", "xfoo", false},
+    {"a.c", "abc", true},
+    {"a.c", "a\nc", true},  // '.' matches a line break too
+    {"colou*r", "color", true},
+    {"colou*r", "colour", true},
+    {"colou*r", "colouur", true},
+    {"ab*", "ax", true},
+    {"ab*", "abbb", true},
+    {"ab*", "a", false},  // the text ends while the starred element is pending
+    {"x[$y]", "xy", true},
+    {"x[$y]", "x\r", true},
+    {"x[$y]", "x", true},
+    {"x[$y]", "xz", false},
+    {"b+c", "bc", false},  // a repeat on the first element skips what ends its run
+    {"b+c", "bbc", false},
+    {"b+c", "bxc", true},
+    {"[0-9]+ msg", "12 msg", false},
+    {"[a-z]*x", "abx", false},
+    {"[a-z]*x", "1x", true},
+    {"a+", "a", true},
+    {"^x*y", "y", true},  // the first element is '^', not the repeat
+    {"^x*y", "xy", true},
+    {"^x*y", "xxy", true},
+    {"x.*", "xabc", true},
+    {"f.*r", "for", false},  // the run of '.' takes the rest and gives nothing back
+    {"f.*r", "f r", false},
+    {"f.*r", "", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MatchPatternTest, ::testing::ValuesIn(kMatchTable));
+
+const MatchCase kMoreMatches[] = {
+    // line breaks: CR, LF and the soft break 0x8D, a run taken whole
+    {"a$b", "a\r\n\x8d\nb", true},
+    {"a$b", "a\r\nxb", false},
+    {"^b", "a\x8d" "b", true},
+    {"[^$]x", "ax", false},  // an empty set that is all but nothing still needs a member
+    // the upper-case text matches the lower-case expression, never the reverse
+    {"[a-c]+x", "dBx", false},
+    {"q[a-c]", "QB", true},
+    // after a failed attempt the scan goes on at the point of failure
+    {"^ab", "a\rab", true},
+    {"abc", "ababc", true},
+    {"abac", "ababac", false},
+    {"abc", "abxabc", true},
+    // the end rule: only a last line mark may wait for the end of the text
+    {"ab$", "ab", true},
+    {"ab$$", "ab", false},
+    {"a[$]", "a", true},
+    // a repeated line mark at the first character does not stall the scan
+    {"^*a", "xa", true},
+    {"[$b]*a", "ba", true},    // the mark matches first, without consuming, and is skipped
+    {"[$b]*a", "bba", false},  // a real run: the 'a' that stops it is skipped
+    {"[$b]+", "", true},
+    {"[$b]+", "zzz", true},
+    {"x[^a-z]", "xy", false},
+    {"x[^a-z]", "x1", true},
+    {"\xE9t\xE9", "\xC9t\xE9", false},  // only ASCII letters fold
+};
+
+INSTANTIATE_TEST_SUITE_P(More, MatchPatternTest, ::testing::ValuesIn(kMoreMatches));
+
+TEST(MatchPatternTest, SixtyFourElementsAllNeeded) {
+  std::string expression(64, 'a');
+  Pattern p;
+  ASSERT_EQ(compilePattern((expression + "bbb").c_str(), &p), 0);
+  EXPECT_TRUE(matchPattern(("x" + expression + "c").c_str(), p));  // the b's were cut
+  EXPECT_FALSE(matchPattern(std::string(63, 'a').c_str(), p));
+}
+
+TEST(FindTextTest, PlainSearch) {
+  const struct {
+    const char* text;
+    const char* term;
+    bool found;
+    int where;
+  } cases[] = {
+      {"aaab", "aab", false, 0},
+      {"xxabcxx", "AbC", true, 2},
+      {"\x81\x41", "A", false, 0},  // one double-byte character
+      {"\x81\x41", "\x81", false, 0},
+      {"x\x81\x41y", "\x81\x41", true, 1},
+      {"x\x81\x61y", "\x81\x41", false, 0},  // double-byte: byte for byte
+      {"\x81", "\x81", true, 0},  // a lead byte at the end stands alone
+      {"\x81" "1z", "\x81" "1Z", true, 0},  // no trail byte: single-byte characters
+      {"\x81z", "\x81Z", false, 0},  // 'z' is a trail byte, so no case folding
+      {"\x81\x41" "a", "a", true, 2},
+      {"abab", "aba", true, 0},
+      {"aabab", "abab", true, 1},  // the character that broke a partial match starts anew
+      {"ababac", "abac", false, 0},  // but the characters before it are not looked at again
+      {"xaabab", "aab", true, 1},
+      {"[hello]", "HELLO]", true, 1},
+      {"some text", "", true, 0},  // an empty term is in any non-empty text
+      {"", "", false, 0},
+      {"", "x", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + c.term);
+    const char* where = nullptr;
+    EXPECT_EQ(findText(c.text, c.term, &where), c.found);
+    if (c.found) {
+      EXPECT_EQ(where, c.text + c.where);
+    }
+    EXPECT_EQ(findText(c.text, c.term), c.found);
+  }
+  EXPECT_FALSE(findText(nullptr, "x"));
+}
+
+TEST(FindTextTest, FindsControlLineAfterLineBreak) {
+  const char text[] = "Hello\r\x01MSGID: 2:250/10 1234\rbody";
+  const char* where = nullptr;
+  EXPECT_TRUE(findText(text, "\x01msgid:", &where));
+  EXPECT_EQ(where, text + 6);
+}
+
+}  // namespace
