@@ -1,0 +1,773 @@
+// The indexed format: opening and closing an area, the shared base header,
+// positioning and reading messages, numbers and ids, the high-water mark.
+// Writing, deleting and locking are in indexed_write.cc.
+//
+// The files may be damaged or hostile (messages come from the network):
+// every offset and length read from them is checked against the file before
+// it is followed or used to size anything.
+#include "msgbase/indexed.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "msgbase/header.h"
+#include "msgbase/indexed_internal.h"
+#include "platform/file.h"
+#include "support/coding.h"
+#include "support/files.h"
+
+namespace {
+
+// Room for a base name and ".ibd".
+constexpr size_t kFileNameSize = kBaseNameSize + 8;
+
+void fileName(const char* base, const char* extension, char out[kFileNameSize]) {
+  snprintf(out, kFileNameSize, "%s.%s", base, extension);
+}
+
+bool sameIgnoringCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a);
+    unsigned char y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
+}
+
+void blankLowBytes(char* text) {
+  for (; *text != 0; ++text) {
+    if (static_cast<unsigned char>(*text) < 0x20) *text = ' ';
+  }
+}
+
+bool readAt(int handle, int64_t offset, void* buffer, size_t count) {
+  if (platform::seekFile(handle, offset, platform::Whence::kStart) != offset) return false;
+  return platform::readFile(handle, buffer, count) == long(count);
+}
+
+void closeFiles(IndexedArea* ia) {
+  if (ia->dataFile >= 0) platform::closeFile(ia->dataFile);
+  if (ia->indexFile >= 0) platform::closeFile(ia->indexFile);
+  ia->dataFile = -1;
+  ia->indexFile = -1;
+  ia->regionHeld = false;
+}
+
+void releaseArea(MsgArea* area) {
+  IndexedArea* ia = indexedData(area);
+  if (ia != nullptr) {
+    releaseIndexCache(area);
+    closeFiles(ia);
+    delete ia;
+  }
+  area->areaId = 0;
+  delete area;
+}
+
+void positionBeforeFirst(MsgArea* area) {
+  IndexedArea* ia = indexedData(area);
+  area->currentNumber = 0;
+  ia->currentFrame = 0;
+  ia->prevToRead = 0;
+  ia->nextToRead = ia->firstFrame;
+}
+
+// A frame that is to be read as a message must hold its parts inside its
+// body and inside the file.
+bool messageFrameSound(MsgArea* area, uint32_t offset, const FrameHeader& frame) {
+  IndexedArea* ia = indexedData(area);
+  uint64_t parts = uint64_t(kMsgHeaderSize) + frame.controlLength;
+  if (frame.messageLength < parts || frame.messageLength > frame.frameLength) return false;
+  int64_t end = int64_t(offset) + ia->frameHeaderSize + frame.messageLength;
+  if (end > ia->dataLength && end > refreshDataLength(area)) return false;
+  return true;
+}
+
+int16_t indexedAreaClose(MsgArea* area);
+MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number);
+int16_t indexedMsgClose(MsgHandle* msg);
+int32_t indexedMsgRead(MsgHandle* msg, MsgHeader* header, uint32_t offset, uint32_t count,
+                       char* text, uint32_t controlCount, char* control);
+int16_t indexedMsgSeek(MsgHandle* msg, uint32_t position);
+int32_t indexedMsgTell(MsgHandle* msg);
+int32_t indexedNumberToId(MsgArea* area, uint32_t number);
+int32_t indexedIdToNumber(MsgArea* area, uint32_t id, uint16_t kind);
+int32_t indexedHighWaterGet(MsgArea* area);
+int16_t indexedHighWaterSet(MsgArea* area, uint32_t number);
+uint32_t indexedTextLength(MsgHandle* msg);
+uint32_t indexedControlLength(MsgHandle* msg);
+
+const AreaOps kIndexedOps = {
+    indexedAreaClose,   indexedMsgOpen,      indexedMsgClose,     indexedMsgRead,
+    indexedMsgWrite,    indexedMsgDelete,    indexedAreaLock,     indexedAreaUnlock,
+    indexedMsgSeek,     indexedMsgTell,      indexedNumberToId,   indexedIdToNumber,
+    indexedHighWaterGet, indexedHighWaterSet, indexedTextLength,  indexedControlLength,
+};
+
+}  // namespace
+
+// --- Files and the base header ---------------------------------------------
+
+bool openIndexedFiles(MsgArea* area, uint16_t* mode) {
+  IndexedArea* ia = indexedData(area);
+  char dataName[kFileNameSize];
+  char indexName[kFileNameSize];
+  fileName(ia->path, "ibd", dataName);
+  fileName(ia->path, "ibi", indexName);
+  uint16_t m = *mode;
+
+  if (m == AO_CREATE) {
+    ia->dataFile = platform::createFile(dataName);
+  } else {
+    ia->dataFile = platform::openFile(dataName, platform::Access::kReadWrite);
+    if (ia->dataFile < 0) {
+      if (m != AO_OPEN_OR_CREATE) {
+        msgLibError = MLE_NOT_FOUND;
+        return false;
+      }
+      // An index without its data file is not replaced by a new, empty pair:
+      // the sysop decides what to do with it.
+      int orphan = platform::openFile(indexName, platform::Access::kRead);
+      if (orphan >= 0) {
+        platform::closeFile(orphan);
+        msgLibError = MLE_BAD_FILE;
+        return false;
+      }
+      m = AO_CREATE;
+      ia->dataFile = platform::createNewFile(dataName);
+      if (ia->dataFile < 0) {
+        msgLibError = MLE_NOT_FOUND;
+        return false;
+      }
+      ia->indexFile = platform::createNewFile(indexName);
+      if (ia->indexFile < 0) {
+        platform::closeFile(ia->dataFile);
+        ia->dataFile = -1;
+        msgLibError = MLE_NOT_FOUND;
+        return false;
+      }
+      *mode = m;
+      return true;
+    }
+  }
+
+  if (m == AO_CREATE) {
+    ia->indexFile = platform::createFile(indexName);
+  } else {
+    ia->indexFile = platform::openFile(indexName, platform::Access::kReadWrite);
+  }
+  if (ia->indexFile < 0) {
+    platform::closeFile(ia->dataFile);
+    ia->dataFile = -1;
+    // A data file whose index is missing keeps its messages: it is neither
+    // given a new base header nor paired with an empty index.
+    msgLibError = m == AO_OPEN_OR_CREATE ? MLE_BAD_FILE : MLE_NOT_FOUND;
+    return false;
+  }
+  *mode = m;
+  return true;
+}
+
+void loadBaseHeader(const unsigned char header[kBaseHeaderSize], MsgArea* area) {
+  IndexedArea* ia = indexedData(area);
+  BaseHeaderFields h;
+  decodeBaseHeader(header, &h);
+  area->messageCount = h.messageCount;
+  area->highestNumber = h.highestNumber;
+  area->highWater = h.highWater;
+  ia->keepFirst = h.keepFirst;
+  ia->nextId = h.nextId;
+  memcpy(ia->baseName, h.baseName, kBaseNameSize);
+  ia->firstFrame = h.firstFrame;
+  ia->lastFrame = h.lastFrame;
+  ia->firstFree = h.firstFree;
+  ia->lastFree = h.lastFree;
+  ia->endOffset = h.endOffset;
+  ia->maxMessages = h.maxMessages;
+  ia->keepDays = h.keepDays;
+  // Opening refuses a frame header smaller than ours; a later merge with a
+  // damaged header on disk must not make frame bodies overlap their headers.
+  if (h.frameHeaderSize >= kFrameHeaderSize || ia->frameHeaderSize == 0) {
+    ia->frameHeaderSize = h.frameHeaderSize;
+  }
+  ia->headerLength = h.headerLength;
+  if (ia->maxMessages != 0 && ia->keepFirst >= ia->maxMessages - 1) {
+    ia->maxMessages = 0;
+    ia->keepFirst = 0;
+  }
+}
+
+void buildBaseHeader(MsgArea* area, unsigned char header[kBaseHeaderSize]) {
+  IndexedArea* ia = indexedData(area);
+  memset(header, 0, kBaseHeaderSize);
+  BaseHeaderFields h;
+  h.headerLength = ia->headerLength;
+  h.messageCount = area->messageCount;
+  h.highestNumber = area->highestNumber;
+  h.keepFirst = ia->keepFirst;
+  h.highWater = area->highWater;
+  h.nextId = ia->nextId;
+  memcpy(h.baseName, ia->baseName, kBaseNameSize);
+  h.baseName[kBaseNameSize - 1] = 0;
+  h.firstFrame = ia->firstFrame;
+  h.lastFrame = ia->lastFrame;
+  h.firstFree = ia->firstFree;
+  h.lastFree = ia->lastFree;
+  h.endOffset = ia->endOffset;
+  h.maxMessages = ia->maxMessages;
+  h.keepDays = ia->keepDays;
+  h.frameHeaderSize = ia->frameHeaderSize;
+  encodeBaseHeader(h, header);
+}
+
+int writeBaseHeader(MsgArea* area) {
+  IndexedArea* ia = indexedData(area);
+  unsigned char header[kBaseHeaderSize];
+  buildBaseHeader(area, header);
+  if (platform::seekFile(ia->dataFile, 0, platform::Whence::kStart) != 0) return -1;
+  if (platform::writeFile(ia->dataFile, header, kBaseHeaderSize) != long(kBaseHeaderSize)) {
+    return -1;
+  }
+  memcpy(ia->savedHeader, header, kBaseHeaderSize);
+  if (ia->dataLength < int64_t(kBaseHeaderSize)) ia->dataLength = kBaseHeaderSize;
+  platform::commitFile(ia->dataFile);
+  return 0;
+}
+
+namespace {
+
+// The merge of this program's changes (what differs from savedHeader) into
+// the header on disk. With `write` the result is written; without, it is
+// only taken into memory, and savedHeader becomes the disk's copy so that
+// changes not yet written stay pending.
+int mergeBaseHeader(MsgArea* area, bool write) {
+  IndexedArea* ia = indexedData(area);
+  unsigned char mine[kBaseHeaderSize];
+  unsigned char disk[kBaseHeaderSize];
+  buildBaseHeader(area, mine);
+  if (!readAt(ia->dataFile, 0, disk, kBaseHeaderSize)) return -1;
+  unsigned char result[kBaseHeaderSize];
+  memcpy(result, disk, kBaseHeaderSize);
+  const unsigned char* saved = ia->savedHeader;
+
+  char savedName[kBaseNameSize];
+  char mineName[kBaseNameSize];
+  memcpy(savedName, saved + kBhBaseName, kBaseNameSize);
+  memcpy(mineName, mine + kBhBaseName, kBaseNameSize);
+  savedName[kBaseNameSize - 1] = 0;
+  mineName[kBaseNameSize - 1] = 0;
+  if (!sameIgnoringCase(savedName, mineName)) {
+    memcpy(result + kBhBaseName, mine + kBhBaseName, kBaseNameSize);
+  }
+
+  // Counters add this program's change to what the others wrote meanwhile.
+  for (size_t at : {kBhMessageCount, kBhHighestNumber}) {
+    uint32_t m = decodeFixed32(mine + at);
+    uint32_t s = decodeFixed32(saved + at);
+    if (m != s) encodeFixed32(result + at, decodeFixed32(disk + at) + (m - s));
+  }
+  for (size_t at : {kBhMaxMessages, kBhKeepFirst, kBhHighWater, kBhNextId, kBhFirstFrame,
+                    kBhLastFrame, kBhFirstFree, kBhLastFree, kBhEndOffset}) {
+    if (decodeFixed32(mine + at) != decodeFixed32(saved + at)) {
+      memcpy(result + at, mine + at, 4);
+    }
+  }
+  if (decodeFixed16(mine + kBhKeepDays) != decodeFixed16(saved + kBhKeepDays)) {
+    memcpy(result + kBhKeepDays, mine + kBhKeepDays, 2);
+  }
+
+  loadBaseHeader(result, area);
+  if (write) return writeBaseHeader(area);
+  memcpy(ia->savedHeader, disk, kBaseHeaderSize);
+  return 0;
+}
+
+}  // namespace
+
+int updateBaseHeader(MsgArea* area, bool forced) {
+  if (area->locked && !forced) return 0;
+  return mergeBaseHeader(area, true);
+}
+
+int refreshBaseHeader(MsgArea* area) { return mergeBaseHeader(area, false); }
+
+int64_t refreshDataLength(MsgArea* area) {
+  IndexedArea* ia = indexedData(area);
+  int64_t length = platform::fileLength(ia->dataFile);
+  if (length >= 0) ia->dataLength = length;
+  return ia->dataLength;
+}
+
+bool reopenIndexedFiles(MsgArea* area) {
+  IndexedArea* ia = indexedData(area);
+  bool relock = ia->regionHeld;
+  closeFiles(ia);
+  uint16_t mode = AO_EXISTING;
+  if (!openIndexedFiles(area, &mode)) {
+    ia->dataFile = -1;
+    ia->indexFile = -1;
+    return false;
+  }
+  refreshDataLength(area);
+  if (relock) ia->regionHeld = platform::lockRegion(ia->dataFile, 0, 1);
+  return true;
+}
+
+// --- Index records and frames ----------------------------------------------
+
+int readIndexRecord(MsgArea* area, uint32_t record, IndexRecord* out) {
+  IndexedArea* ia = indexedData(area);
+  uint64_t at = uint64_t(record) * kIndexRecordSize;
+  unsigned char bytes[kIndexRecordSize];
+  if (area->locked && ia->indexCache != nullptr) {
+    if (at + kIndexRecordSize > ia->cacheUsed) {
+      msgLibError = MLE_NOT_FOUND;
+      return -1;
+    }
+    memcpy(bytes, ia->indexCache + at, kIndexRecordSize);
+  } else if (!readAt(ia->indexFile, int64_t(at), bytes, kIndexRecordSize)) {
+    msgLibError = MLE_BAD_FILE;
+    return -1;
+  }
+  decodeIndexRecord(bytes, out);
+  return out->frameOffset == 0 ? -1 : 0;
+}
+
+int readFrameHeader(MsgArea* area, uint32_t offset, FrameHeader* out) {
+  if (offset == 0) return 0;
+  IndexedArea* ia = indexedData(area);
+  unsigned char bytes[kFrameHeaderSize];
+  // A frame inside the base header is damage, whatever bytes it finds there.
+  if (offset < kBaseHeaderSize || !readAt(ia->dataFile, offset, bytes, kFrameHeaderSize)) {
+    msgLibError = MLE_BAD_FILE;
+    return -1;
+  }
+  decodeFrameHeader(bytes, out);
+  if (out->frameId != kFrameIdentity) {
+    msgLibError = MLE_BAD_FILE;
+    return -1;
+  }
+  return 0;
+}
+
+FrameHeader* frameForNumber(MsgArea* area, uint32_t number, uint32_t* frameOffset,
+                            IndexRecord* record, bool setCurrent) {
+  IndexedArea* ia = indexedData(area);
+  IndexRecord own;
+  IndexRecord* r = record != nullptr ? record : &own;
+  if (readIndexRecord(area, number - 1, r) != 0) return nullptr;
+  *frameOffset = r->frameOffset;
+  FrameHeader* frame = new (std::nothrow) FrameHeader;
+  if (frame == nullptr) {
+    msgLibError = MLE_NO_MEMORY;
+    return nullptr;
+  }
+  if (readFrameHeader(area, r->frameOffset, frame) != 0) {
+    delete frame;
+    return nullptr;
+  }
+  if (setCurrent) {
+    area->currentNumber = number;
+    ia->currentFrame = r->frameOffset;
+    ia->nextToRead = frame->nextFrame;
+    ia->prevToRead = frame->prevFrame;
+  }
+  return frame;
+}
+
+// --- Entry points ----------------------------------------------------------
+
+MsgArea* indexedOpen(const char* path, uint16_t mode, uint16_t type) {
+  // The base name field holds 79 characters and its NUL; a longer path is
+  // not an area of this format.
+  if (path == nullptr || strlen(path) > kMaxBaseNameLength) {
+    msgLibError = MLE_NOT_FOUND;
+    return nullptr;
+  }
+  MsgArea* area = new (std::nothrow) MsgArea;
+  if (area == nullptr) {
+    msgLibError = MLE_NO_MEMORY;
+    return nullptr;
+  }
+  area->areaId = kAreaIdentity;
+  area->recordLength = sizeof(MsgArea);
+  area->echo = (type & AREA_ECHO) != 0 ? 1 : 0;
+  IndexedArea* ia = new (std::nothrow) IndexedArea;
+  if (ia == nullptr) {
+    delete area;
+    msgLibError = MLE_NO_MEMORY;
+    return nullptr;
+  }
+  area->formatData = ia;
+  snprintf(ia->path, sizeof ia->path, "%s", path);
+
+  if (!openIndexedFiles(area, &mode)) {
+    releaseArea(area);
+    return nullptr;
+  }
+
+  unsigned char header[kBaseHeaderSize] = {};
+  if (mode == AO_CREATE) {
+    BaseHeaderFields h;
+    h.headerLength = kBaseHeaderSize;
+    h.nextId = 1;
+    h.endOffset = kBaseHeaderSize;
+    h.frameHeaderSize = kFrameHeaderSize;
+    encodeBaseHeader(h, header);
+  } else if (!readAt(ia->dataFile, 0, header, kBaseHeaderSize) ||
+             decodeFixed16(header + kBhFrameHeaderSize) < kFrameHeaderSize) {
+    releaseArea(area);
+    msgLibError = MLE_BAD_FILE;
+    return nullptr;
+  }
+  memcpy(ia->savedHeader, header, kBaseHeaderSize);
+  memset(header + kBhBaseName, 0, kBaseNameSize);
+  memcpy(header + kBhBaseName, path, strlen(path));
+  loadBaseHeader(header, area);
+  refreshDataLength(area);
+  positionBeforeFirst(area);
+
+  if (mode == AO_CREATE && writeBaseHeader(area) != 0) {
+    releaseArea(area);
+    msgLibError = MLE_DISK_FULL;
+    return nullptr;
+  }
+  area->type = AREA_INDEXED;
+  area->ops = kIndexedOps;
+  area->headerSize = kMsgHeaderSize;
+  return area;
+}
+
+int16_t indexedExists(const char* path) {
+  if (path == nullptr || strlen(path) > kMaxBaseNameLength) return 0;
+  char dataName[kFileNameSize];
+  char indexName[kFileNameSize];
+  fileName(path, "ibd", dataName);
+  fileName(path, "ibi", indexName);
+  return fileExists(dataName) && fileExists(indexName) ? 1 : 0;
+}
+
+void setAreaLimits(MsgArea* area, int32_t maxMessages, int32_t keepFirst, int32_t keepDays) {
+  if (!areaValid(area) || area->type != AREA_INDEXED) {
+    msgLibError = MLE_BAD_HANDLE;
+    return;
+  }
+  IndexedArea* ia = indexedData(area);
+  if (maxMessages != -1) ia->maxMessages = uint32_t(maxMessages);
+  if (keepFirst != -1) ia->keepFirst = uint32_t(keepFirst);
+  if (keepDays != -1) ia->keepDays = uint16_t(keepDays);
+  // The same rule as for a header read from the file: a limit that would
+  // have to delete a kept message is no limit.
+  if (ia->maxMessages != 0 && ia->keepFirst >= ia->maxMessages - 1) {
+    ia->maxMessages = 0;
+    ia->keepFirst = 0;
+  }
+}
+
+namespace {
+
+int16_t indexedAreaClose(MsgArea* area) {
+  if (!areaValid(area)) {
+    msgLibError = MLE_BAD_HANDLE;
+    return -1;
+  }
+  IndexedArea* ia = indexedData(area);
+  if (area->locked) indexedAreaUnlock(area);
+  updateBaseHeader(area, true);
+  if (ia->openMessages != 0) {
+    msgLibError = MLE_MSGS_OPEN;
+    return -1;
+  }
+  releaseArea(area);
+  return 0;
+}
+
+MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
+  if (!areaValid(area)) {
+    msgLibError = MLE_BAD_HANDLE;
+    return nullptr;
+  }
+  IndexedArea* ia = indexedData(area);
+  if (mode == MO_CREATE) {
+    if (number > area->messageCount) {
+      msgLibError = MLE_NOT_FOUND;
+      return nullptr;
+    }
+    IndexedMsg* msg = new (std::nothrow) IndexedMsg;
+    if (msg == nullptr) {
+      msgLibError = MLE_NO_MEMORY;
+      return nullptr;
+    }
+    msg->number = number;
+    msg->mode = mode;
+    msg->ownerArea = area;
+    msg->handleId = kHandleIdentity;
+    ++ia->openMessages;
+    return msg;
+  }
+  if (number == 0) {
+    msgLibError = MLE_NOT_FOUND;
+    return nullptr;
+  }
+
+  enum class Kind { kCurrent, kNext, kPrevious, kNumber };
+  uint32_t old = ia->currentFrame;
+  if (number == MN_CURRENT && (ia->currentFrame == 0 || ia->currentFrame == ia->endOffset)) {
+    msgLibError = MLE_NOT_FOUND;
+    return nullptr;
+  }
+  Kind kind;
+  uint32_t offset = 0;
+  FrameHeader frame;
+  if (number == MN_CURRENT || number == area->currentNumber) {
+    kind = Kind::kCurrent;
+    offset = ia->currentFrame;
+  } else if (number == MN_NEXT || number == area->currentNumber + 1) {
+    kind = Kind::kNext;
+    offset = ia->nextToRead;
+  } else if (number == MN_PREVIOUS || number == area->currentNumber - 1) {
+    kind = Kind::kPrevious;
+    offset = ia->prevToRead;
+  } else {
+    kind = Kind::kNumber;
+    FrameHeader* copy = frameForNumber(area, number, &offset, nullptr, false);
+    if (copy == nullptr) return nullptr;
+    frame = *copy;
+    delete copy;
+  }
+  if (kind == Kind::kPrevious && offset == 0) {
+    positionBeforeFirst(area);
+    msgLibError = MLE_NOT_FOUND;
+    return nullptr;
+  }
+  if (offset == 0) {
+    msgLibError = MLE_NOT_FOUND;
+    return nullptr;
+  }
+  if (kind != Kind::kNumber) {
+    if (offset == old && kind != Kind::kCurrent) {
+      msgLibError = MLE_BAD_ARGUMENT;
+      return nullptr;
+    }
+    if (readFrameHeader(area, offset, &frame) != 0) return nullptr;
+  }
+  // A damaged frame fails the open and leaves the reading position as it
+  // was, so that the next number is found through the index instead.
+  if (!messageFrameSound(area, offset, frame)) {
+    msgLibError = MLE_BAD_FILE;
+    return nullptr;
+  }
+  IndexedMsg* msg = new (std::nothrow) IndexedMsg;
+  if (msg == nullptr) {
+    msgLibError = MLE_NO_MEMORY;
+    return nullptr;
+  }
+  switch (kind) {
+    case Kind::kCurrent:
+      msg->number = MN_CURRENT;
+      break;
+    case Kind::kNext:
+      msg->number = MN_NEXT;
+      ++area->currentNumber;
+      break;
+    case Kind::kPrevious:
+      msg->number = MN_PREVIOUS;
+      --area->currentNumber;
+      break;
+    case Kind::kNumber:
+      msg->number = number;
+      area->currentNumber = number;
+      break;
+  }
+  ia->currentFrame = offset;
+  ia->nextToRead = frame.nextFrame;
+  ia->prevToRead = frame.prevFrame;
+
+  msg->hasFrame = true;
+  msg->frame = frame;
+  msg->frameOffset = offset;
+  msg->position = 0;
+  msg->controlLength = frame.controlLength;
+  msg->textLength = frame.messageLength - frame.controlLength - uint32_t(kMsgHeaderSize);
+  msg->mode = mode;
+  msg->ownerArea = area;
+  msg->handleId = kHandleIdentity;
+  ++ia->openMessages;
+  return msg;
+}
+
+int16_t indexedMsgClose(MsgHandle* handle) {
+  if (!messageValid(handle)) {
+    msgLibError = MLE_BAD_HANDLE;
+    return -1;
+  }
+  IndexedMsg* msg = static_cast<IndexedMsg*>(handle);
+  if (msg->mode == MO_CREATE) completeNewMessage(msg);
+  IndexedArea* ia = indexedData(msg->ownerArea);
+  if (ia->openMessages > 0) --ia->openMessages;
+  msg->handleId = 0;
+  delete msg;
+  return 0;
+}
+
+int32_t indexedMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32_t count,
+                       char* text, uint32_t controlCount, char* control) {
+  if (!messageValid(handle)) {
+    msgLibError = MLE_BAD_HANDLE;
+    return -1;
+  }
+  IndexedMsg* msg = static_cast<IndexedMsg*>(handle);
+  MsgArea* area = msg->ownerArea;
+  IndexedArea* ia = indexedData(area);
+  // A message being created has nothing to read before its first write.
+  if (msg->frameOffset == 0) {
+    msgLibError = MLE_NOT_FOUND;
+    return -1;
+  }
+  int64_t body = int64_t(msg->frameOffset) + ia->frameHeaderSize;
+
+  if (header != nullptr) {
+    unsigned char bytes[kMsgHeaderSize];
+    if (!readAt(ia->dataFile, body, bytes, kMsgHeaderSize)) {
+      msgLibError = MLE_BAD_FILE;
+      return -1;
+    }
+    decodeMsgHeader(bytes, header);
+    header->fromName[sizeof header->fromName - 1] = 0;
+    header->toName[sizeof header->toName - 1] = 0;
+    header->subject[sizeof header->subject - 1] = 0;
+    header->dateText[sizeof header->dateText - 1] = 0;
+    blankLowBytes(header->fromName);
+    blankLowBytes(header->toName);
+    blankLowBytes(header->subject);
+  }
+
+  uint32_t available = offset < msg->textLength ? msg->textLength - offset : 0;
+  if (count == 0 || count > available) count = available;
+  bool wantText = text != nullptr && count != 0;
+  if (!wantText && controlCount == 0) return 0;
+  if (msg->hasFrame && msg->frame.frameType != FRAME_MSG) {
+    msgLibError = MLE_BAD_FILE;
+    return -1;
+  }
+  msg->position = offset;
+
+  int64_t controlStart = body + int64_t(kMsgHeaderSize);
+  if (controlCount != 0 && control != nullptr) {
+    uint32_t n = controlCount < msg->controlLength ? controlCount : msg->controlLength;
+    if (platform::seekFile(ia->dataFile, controlStart, platform::Whence::kStart) != controlStart ||
+        platform::readFile(ia->dataFile, control, n) != long(n)) {
+      msgLibError = MLE_BAD_FILE;
+      return -1;
+    }
+    // The text of such a call starts at the start of the text.
+    if (msg->controlLength > controlCount && wantText) {
+      platform::seekFile(ia->dataFile, controlStart + msg->controlLength,
+                         platform::Whence::kStart);
+    }
+  } else {
+    int64_t at = controlStart + msg->controlLength + offset;
+    if (platform::seekFile(ia->dataFile, at, platform::Whence::kStart) != at) {
+      msgLibError = MLE_BAD_FILE;
+      return -1;
+    }
+  }
+  if (!wantText) return 0;
+  if (count > kMaxReadCount) count = kMaxReadCount;
+  long got = platform::readFile(ia->dataFile, text, count);
+  if (got < 0) return -1;
+  msg->position += uint32_t(got);
+  return int32_t(got);
+}
+
+int16_t indexedMsgSeek(MsgHandle* handle, uint32_t position) {
+  if (!messageValid(handle)) {
+    msgLibError = MLE_BAD_HANDLE;
+    return -1;
+  }
+  static_cast<IndexedMsg*>(handle)->position = position;
+  return 0;
+}
+
+int32_t indexedMsgTell(MsgHandle* handle) {
+  if (!messageValid(handle)) {
+    msgLibError = MLE_BAD_HANDLE;
+    return -1;
+  }
+  return int32_t(static_cast<IndexedMsg*>(handle)->position);
+}
+
+int32_t indexedNumberToId(MsgArea* area, uint32_t number) {
+  if (!areaValid(area)) {
+    msgLibError = MLE_BAD_HANDLE;
+    return -1;
+  }
+  if (number == 0) return 0;
+  IndexRecord record;
+  if (readIndexRecord(area, number - 1, &record) != 0) return 0;
+  return int32_t(record.messageId);
+}
+
+int32_t indexedIdToNumber(MsgArea* area, uint32_t id, uint16_t kind) {
+  if (!areaValid(area)) {
+    msgLibError = MLE_BAD_HANDLE;
+    return 0;
+  }
+  if (id == 0) return 0;
+  IndexedArea* ia = indexedData(area);
+  bool loadedHere = false;
+  if (!area->locked || ia->indexCache == nullptr) {
+    if (loadIndexCache(area) != 0) return 0;
+    loadedHere = true;
+  }
+  uint32_t count = ia->cacheUsed / kIndexRecordSize;
+  if (area->messageCount < count) count = area->messageCount;
+  int32_t result = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t recordId = decodeFixed32(ia->indexCache + i * kIndexRecordSize + kIrMessageId);
+    if (recordId == id || (kind == ID_NEXT && recordId > id)) {
+      result = int32_t(i + 1);
+      break;
+    }
+    if (kind == ID_PREVIOUS && recordId != 0 && recordId < id) {
+      bool last = i + 1 == count;
+      if (last ||
+          decodeFixed32(ia->indexCache + (i + 1) * kIndexRecordSize + kIrMessageId) > id) {
+        result = int32_t(i + 1);
+        break;
+      }
+    }
+  }
+  if (loadedHere) releaseIndexCache(area);
+  return result;
+}
+
+int32_t indexedHighWaterGet(MsgArea* area) {
+  if (!areaValid(area)) {
+    msgLibError = MLE_BAD_HANDLE;
+    return -1;
+  }
+  return indexedIdToNumber(area, area->highWater, ID_PREVIOUS);
+}
+
+int16_t indexedHighWaterSet(MsgArea* area, uint32_t number) {
+  if (!areaValid(area)) {
+    msgLibError = MLE_BAD_HANDLE;
+    return -1;
+  }
+  area->highWater = number == 0 ? 0 : uint32_t(indexedNumberToId(area, number));
+  return 0;
+}
+
+uint32_t indexedTextLength(MsgHandle* handle) {
+  return handle == nullptr ? 0 : static_cast<IndexedMsg*>(handle)->textLength;
+}
+
+uint32_t indexedControlLength(MsgHandle* handle) {
+  return handle == nullptr ? 0 : static_cast<IndexedMsg*>(handle)->controlLength;
+}
+
+}  // namespace

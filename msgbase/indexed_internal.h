@@ -1,0 +1,127 @@
+// The records and routines the reading and the writing half of the indexed
+// format share. Not for use outside the indexed format (and its tests).
+#ifndef QUARLO_MSGBASE_INDEXED_INTERNAL_H_
+#define QUARLO_MSGBASE_INDEXED_INTERNAL_H_
+
+#include <cstdint>
+
+#include "msgbase/area.h"
+#include "msgbase/indexed_format.h"
+
+// The in-memory index copy may not reach this size; 5,425 records fit.
+constexpr uint32_t kCacheLimit = 65300;
+constexpr uint32_t kCacheGrowth = 192;
+
+// One msgRead moves at most this many text bytes.
+constexpr uint32_t kMaxReadCount = 65535;
+
+struct IndexedArea {
+  int dataFile = -1;
+  int indexFile = -1;
+  // The path the files are opened under; baseName follows the base header,
+  // which another program sharing the area may have written under its own
+  // name for it.
+  char path[kBaseNameSize] = {};
+  char baseName[kBaseNameSize] = {};
+  uint32_t firstFrame = 0;
+  uint32_t lastFrame = 0;
+  uint32_t firstFree = 0;
+  uint32_t lastFree = 0;
+  uint32_t endOffset = 0;
+  uint32_t nextToRead = 0;
+  uint32_t prevToRead = 0;
+  uint32_t currentFrame = 0;
+  uint32_t nextId = 0;
+  uint32_t maxMessages = 0;
+  uint32_t keepFirst = 0;
+  uint16_t keepDays = 0;
+  uint16_t frameHeaderSize = 0;
+  uint16_t headerLength = 0;
+  uint32_t cacheSize = 0;
+  uint32_t cacheUsed = 0;
+  uint32_t dirtyEnd = 0;
+  uint32_t dirtyStart = 0;
+  unsigned char savedHeader[kBaseHeaderSize] = {};
+  uint16_t openMessages = 0;
+  unsigned char* indexCache = nullptr;  // malloc'ed, none when not loaded
+
+  // Length of the data file as last seen; frames are checked against it, and
+  // it is refreshed from the file only when a frame seems to pass it.
+  int64_t dataLength = 0;
+  // Nesting depth of the region lock: areaLock, a write and the message limit
+  // inside a write may each ask for it, and only the outermost release may
+  // drop it (a POSIX record lock is not counted).
+  int regionDepth = 0;
+  bool regionHeld = false;  // a region lock is actually taken
+};
+
+struct IndexedMsg : MsgHandle {
+  uint32_t bytesWritten = 0;
+  uint32_t position = 0;
+  uint32_t textLength = 0;
+  uint32_t controlLength = 0;
+  uint32_t number = 0;
+  uint32_t totalLength = 0;
+  bool hasFrame = false;  // the frame-header copy below is valid
+  FrameHeader frame;
+  uint32_t frameOffset = 0;
+  uint16_t mode = 0;
+};
+
+inline IndexedArea* indexedData(MsgArea* area) {
+  return static_cast<IndexedArea*>(area->formatData);
+}
+
+// The shared routines. Results: 0 or -1 unless said otherwise.
+bool openIndexedFiles(MsgArea* area, uint16_t* mode);
+void loadBaseHeader(const unsigned char header[kBaseHeaderSize], MsgArea* area);
+void buildBaseHeader(MsgArea* area, unsigned char header[kBaseHeaderSize]);
+int writeBaseHeader(MsgArea* area);
+int updateBaseHeader(MsgArea* area, bool forced);
+// Takes what other programs wrote into the base header into memory without
+// writing it; changes of this program not yet written stay pending.
+int refreshBaseHeader(MsgArea* area);
+int readIndexRecord(MsgArea* area, uint32_t record, IndexRecord* out);
+int readFrameHeader(MsgArea* area, uint32_t offset, FrameHeader* out);
+// A new frame-header copy (release with delete), or nullptr.
+FrameHeader* frameForNumber(MsgArea* area, uint32_t number, uint32_t* frameOffset,
+                            IndexRecord* record, bool setCurrent);
+
+// The data file's length, refreshed from the file.
+int64_t refreshDataLength(MsgArea* area);
+// Closes and re-opens both files, so that what other programs wrote is seen;
+// a region lock held is taken again on the new handle. False when the files
+// cannot be opened again (the area is then no longer usable).
+bool reopenIndexedFiles(MsgArea* area);
+
+// Writing half.
+int loadIndexCache(MsgArea* area);
+int flushIndexCache(MsgArea* area);
+void releaseIndexCache(MsgArea* area);
+int writeIndexRecord(MsgArea* area, uint32_t record, const IndexRecord& value);
+void initFrameHeader(FrameHeader* frame);
+int writeFrameHeader(MsgArea* area, uint32_t offset, FrameHeader* frame);
+int setNextLink(MsgArea* area, uint32_t offset, FrameHeader* scratch, uint32_t next);
+int setPrevLink(MsgArea* area, uint32_t offset, FrameHeader* scratch, uint32_t prev);
+int freeFrame(MsgArea* area, uint32_t offset, FrameHeader* frame);
+// The offset of the frame a message of totalLength + controlLength + 238
+// body bytes goes to, or -1. `fromFreeChain` tells whether `chosen` is a
+// frame of the free chain (its links as the chain holds them, its length
+// grown by the frames it absorbed) or the end of the data file.
+int64_t allocateFrame(MsgArea* area, IndexedMsg* msg, uint32_t totalLength,
+                      uint32_t controlLength, FrameHeader* chosen, uint32_t* absorbed,
+                      FrameHeader* scratch, bool* fromFreeChain);
+bool regionLock(MsgArea* area);
+void regionUnlock(MsgArea* area);
+
+// The operations the writing half installs.
+int16_t indexedMsgWrite(MsgHandle* msg, uint16_t append, const MsgHeader* header,
+                        const char* text, uint32_t length, uint32_t totalLength,
+                        uint32_t controlLength, const char* control);
+int16_t indexedMsgDelete(MsgArea* area, uint32_t number);
+int16_t indexedAreaLock(MsgArea* area);
+int16_t indexedAreaUnlock(MsgArea* area);
+// The completion step msgClose runs for a message opened with MO_CREATE.
+void completeNewMessage(IndexedMsg* msg);
+
+#endif  // QUARLO_MSGBASE_INDEXED_INTERNAL_H_
