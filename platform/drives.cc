@@ -264,6 +264,12 @@ void initDrives() {
     if (value != nullptr && *value) {
       d.mapped = true;
       d.root = stripTrailingSlashes(value);
+      // A relative root is taken against the working directory at start, so
+      // that host paths handed to a child mean the same in its directory.
+      if (d.root[0] != '/') {
+        char here[PATH_MAX];
+        if (getcwd(here, sizeof here) != nullptr) d.root = joinHost(here, d.root);
+      }
     } else if (i == 2 && value == nullptr) {
       d.mapped = true;
       d.root = "/";

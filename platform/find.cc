@@ -156,9 +156,12 @@ DirSearch* findFirstEntry(const char* pattern, unsigned mask, DirEntry* entry) {
     std::string host;
     struct stat st;
     if (resolvePath(pattern, &host, false) && stat(host.c_str(), &st) == 0) {
-      std::string hostName = host.substr(host.rfind('/') + 1);
+      // "." and ".." name the directory itself or its parent, as DOS lists
+      // them; every other name is the host's spelling.
+      bool dots = strcmp(last, ".") == 0 || strcmp(last, "..") == 0;
+      std::string hostName = dots ? std::string(last) : host.substr(host.rfind('/') + 1);
       DirEntry e;
-      if (fits83(hostName.c_str()) && describe(st, hostName.c_str(), mask, &e)) {
+      if ((dots || fits83(hostName.c_str())) && describe(st, hostName.c_str(), mask, &e)) {
         search->entries.push_back(e);
       }
     }

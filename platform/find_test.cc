@@ -98,6 +98,12 @@ TEST(FindTest, MaskSelectsOrdinaryHiddenAndDirectoryEntries) {
   EXPECT_STREQ(e.name, "Area");
   findCloseEntry(s);
 
+  s = findFirstEntry("D:\\AREA\\.", 0x13, &e);
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(e.name, ".");
+  EXPECT_EQ(e.attributes & kAttrDirectory, kAttrDirectory);
+  findCloseEntry(s);
+
   EXPECT_EQ(findFirstEntry("D:\\.HID", 0, &e), nullptr);
   s = findFirstEntry("D:\\.HID", kAttrHidden, &e);
   ASSERT_NE(s, nullptr);
