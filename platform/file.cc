@@ -149,15 +149,19 @@ int openHost(const char* dosPath, int flags, bool mayCreate, bool text, bool app
     errno = ENOENT;
     return -1;
   }
-  struct stat before;
-  bool existed = stat(host.c_str(), &before) == 0;
-  if (existed && S_ISDIR(before.st_mode)) {
-    errno = EISDIR;
-    return -1;
+  // Only a create needs to know beforehand whether the file was there: to
+  // tell the name cache, and to hand the pending bytes of one of our handles
+  // on it to the host before the truncation.
+  bool existed = true;
+  if (flags & O_CREAT) {
+    struct stat before;
+    existed = stat(host.c_str(), &before) == 0;
+    if (existed && S_ISDIR(before.st_mode)) {
+      errno = EISDIR;
+      return -1;
+    }
+    if (existed) flushFile(before);
   }
-  // Truncating a file that one of our handles still writes to: its pending
-  // bytes belong before the truncation.
-  if (existed) flushFile(before);
   int fd;
   do {
     fd = ::open(host.c_str(), flags | O_CLOEXEC, 0666);
