@@ -305,10 +305,7 @@ int writeExtract(int handle, const MsgHeader& header, const char* text, const Ar
     logMessage("%s", kOutOfMemory);
     requestExit(EXIT_MEMORY);
   }
-  if (result < 0) {
-    logMessage("%s", kDiskFull);
-    requestExit(EXIT_FILE);
-  }
+  if (result < 0) reportDiskFull();
 
   ExtractStream stream(handle);
   stream.write(lines.second);
@@ -316,9 +313,11 @@ int writeExtract(int handle, const MsgHeader& header, const char* text, const Ar
   copyBody(text != nullptr ? text : "", bodyRulesFromConfig(), &stream);
   // A block cut short by a full disk must stop the run here, before a
   // delete request can remove the only complete copy of the message.
-  if (!stream.flush()) {
-    logMessage("%s", kDiskFull);
-    requestExit(EXIT_FILE);
-  }
+  if (!stream.flush()) reportDiskFull();
   return result;
+}
+
+void reportDiskFull() {
+  logMessage("%s", kDiskFull);
+  requestExit(EXIT_FILE);
 }

@@ -72,4 +72,7 @@ void copyBody(const char* text, const BodyRules& rules, ExtractStream* out);
 // result of the last write.
 int writeExtract(int handle, const MsgHeader& header, const char* text, const AreaEntry& area);
 
+// "!Disk full?" and the end of the run with exit code 4.
+[[noreturn]] void reportDiskFull();
+
 #endif  // QUARLO_OUTPUT_EXTRACT_WRITER_H_

@@ -2,6 +2,7 @@
 
 #include "driver/exit.h"
 #include "driver/log.h"
+#include "output/extract_writer.h"
 #include "platform/file.h"
 #include "support/files.h"
 
@@ -127,6 +128,14 @@ void openSlot(AreaEntry* area, int position) {
   slotOwners[slot] = static_cast<int16_t>(position);
   group.slot = static_cast<int16_t>(slot);
   shareSlot(area, position);
+}
+
+void flushSlots() {
+  platform::flushAllFiles();
+  for (int handle : slotHandles) {
+    // A write of nothing reports an earlier write to the handle that failed.
+    if (handle != -1 && platform::writeFile(handle, "", 0) < 0) reportDiskFull();
+  }
 }
 
 void releaseSlots(AreaEntry* area) {

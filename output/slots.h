@@ -34,6 +34,12 @@ void shareSlot(AreaEntry* area, int position);
 // Detaches every group of the chain holding `position` from its slot.
 void unshareSlot(AreaEntry* area, int position);
 
+// Hands what was written to the open output files on to the system; a
+// failed write ends the run ("!Disk full?", exit code 4). Called before a
+// message is deleted, so that no message leaves its area while its extract
+// is still unwritten.
+void flushSlots();
+
 // Closes every open slot and detaches the groups that used them.
 void releaseSlots(AreaEntry* area);
 // Deletes the output file of each share chain of `area` that is 0 bytes long.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/log.h"
+#include "output/slots.h"
 #include "search/evaluate.h"
 
 namespace {
@@ -191,6 +192,7 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
       continue;
     }
     if (scanMessage(scan, options, handle)) {
+      flushSlots();
       const uint32_t before = area->highestNumber;
       if (area->ops.msgDelete(area, scan->number) == 0 && area->highestNumber < before &&
           retriesLeft > 0) {
