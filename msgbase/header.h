@@ -72,4 +72,19 @@ constexpr size_t kMsgFileHeaderSize = 190;
 void encodeMsgFileHeader(const MsgFileHeader& header, unsigned char out[kMsgFileHeaderSize]);
 void decodeMsgFileHeader(const unsigned char in[kMsgFileHeaderSize], MsgFileHeader* header);
 
+// Replaces in place every byte below 0x20 by a space; returns the text.
+char* blankControlChars(char* text);
+
+// Copies `stamp` into `target` when it is a plausible date: day nonzero,
+// year field 1-50, month 1-12, hour at most 23, minute at most 59.
+// Otherwise `text` (20 bytes) is read with parseDateText, which fills an
+// empty text with the current date and time.
+void stampOrText(const PackedStamp& stamp, char* text, PackedStamp* target);
+
+// The conversions of the directory format. The first forces the NULs of the
+// file header's texts and may fill its empty date text; both addresses get
+// `zone` and point 0 (the origin point from timesRead/cost).
+void fileHeaderToMsgHeader(MsgFileHeader* fileHeader, MsgHeader* header, uint16_t zone);
+void msgHeaderToFileHeader(const MsgHeader& header, MsgFileHeader* fileHeader);
+
 #endif  // QUARLO_MSGBASE_HEADER_H_

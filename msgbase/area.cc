@@ -1,0 +1,35 @@
+#include "msgbase/area.h"
+
+#include "msgbase/directory.h"
+#include "msgbase/indexed.h"
+#include "platform/file.h"
+
+LibSettings libSettings;
+uint16_t msgLibError = MLE_OK;
+
+int16_t msgLibOpen(const LibSettings& settings) {
+  libSettings = settings;
+  // Region locks are only worth taking when the system can honour them.
+  libSettings.sharingLoaded = platform::sharingInstalled() ? 1 : 0;
+  return 0;
+}
+
+int16_t msgLibClose() { return 0; }
+
+MsgArea* areaOpen(const char* path, uint16_t mode, uint16_t type) {
+  if (type & AREA_INDEXED) return indexedOpen(path, mode, type);
+  return dirOpen(path, mode, type);
+}
+
+int16_t areaExists(uint16_t type, const char* path) {
+  if (type & AREA_INDEXED) return indexedExists(path);
+  return dirExists(path);
+}
+
+// Only the identity word is looked at: a handle that fails here may be
+// released memory of a closed area, so nothing behind it is trusted.
+bool areaValid(const MsgArea* area) { return area != nullptr && area->areaId == kAreaIdentity; }
+
+bool messageValid(const MsgHandle* msg) {
+  return msg != nullptr && msg->handleId == kHandleIdentity && areaValid(msg->ownerArea);
+}

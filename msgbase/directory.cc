@@ -1,0 +1,715 @@
+// The directory format. Each message is a file "%u.msg" in the area's
+// directory: the 190-byte file header, then the body (kludge lines, then
+// the text). Message numbers are the file numbers and never shift.
+//
+// The numbers present are kept in an ascending list of 16-bit values,
+// compared unsigned; every lookup is a binary search, so a walk over an
+// area of n messages costs n log n comparisons.
+#include "msgbase/directory.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "msgbase/control.h"
+#include "msgbase/header.h"
+#include "platform/file.h"
+#include "platform/find.h"
+#include "support/files.h"
+
+namespace {
+
+// dirPath holds 80 bytes: the path, the backslash appended and the NUL.
+constexpr size_t kDirPathSize = 80;
+constexpr size_t kMaxPathLength = kDirPathSize - 2;
+// Message files with numbers beyond 16 bits cannot be named by the list.
+constexpr uint32_t kHighestFileNumber = 0xFFFF;
+// Kludge lines are looked for in this many bytes at the start of a body.
+constexpr uint32_t kExamineBytes = 512;
+// One read moves at most this many text bytes, as the system's raw transfer.
+constexpr uint32_t kMaxTransfer = 65535;
+// textLength and controlLength never pass this, so that callers that keep
+// lengths signed see no negative value for a huge file.
+constexpr int64_t kMaxReportedLength = 0x7FFFFFFF;
+constexpr uint32_t kNotRead = 0xFFFFFFFFu;
+
+constexpr char kHwmName[] = "-=|\xffTarnpost\xff|=-";
+constexpr char kHwmSubject[] = "High wadda' mark";
+constexpr uint32_t kHwmAttributes = AttrPrivate | AttrReceived | AttrSent | AttrLocal;
+constexpr char kHwmText[] =
+    "NOECHO\r\rPlease ignore.  This message is only used by the Tarnpost system to store\r"
+    "the high water mark for each conference area."
+    "\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r"
+    "(Zorvo was here!)\r\r\r";
+
+struct DirArea {
+  char dirPath[kDirPathSize] = {};
+  std::vector<uint16_t> numberList;  // ascending, each number once
+  uint16_t hwmChanged = 0;
+  uint16_t openMessages = 0;
+};
+
+struct DirMsg : MsgHandle {
+  uint32_t position = 0;
+  int64_t controlLength = -1;  // with its NUL; -1 until the body was examined
+  char* control = nullptr;     // malloc'ed
+  int64_t bodyLength = -1;     // file length - 190; -1 until measured
+  uint32_t textStart = 0;      // bytes of kludge lines at the start of the body
+  uint16_t kludgeBytes = 0;    // address lines written after the header
+  int file = -1;
+  bool created = false;        // opened with MO_CREATE
+};
+
+DirArea* dirData(MsgArea* area) { return static_cast<DirArea*>(area->formatData); }
+
+// The table's entries check the area's type too, so a handle of the other
+// format handed in by mistake is refused rather than misread.
+bool validArea(MsgArea* area) {
+  if (!areaValid(area) || area->type != AREA_DIRECTORY) {
+    msgLibError = MLE_BAD_HANDLE;
+    return false;
+  }
+  return true;
+}
+
+DirMsg* validMessage(MsgHandle* msg) {
+  if (!messageValid(msg) || msg->ownerArea->type != AREA_DIRECTORY) {
+    msgLibError = MLE_BAD_HANDLE;
+    return nullptr;
+  }
+  return static_cast<DirMsg*>(msg);
+}
+
+std::string messagePath(const DirArea* d, uint32_t number) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%u.msg", static_cast<unsigned>(number & 0xFFFF));
+  return std::string(d->dirPath) + name;
+}
+
+bool listed(const DirArea* d, uint32_t number) {
+  if (number > kHighestFileNumber) return false;
+  return std::binary_search(d->numberList.begin(), d->numberList.end(),
+                            static_cast<uint16_t>(number));
+}
+
+// The decimal value of the leading digits of a file name; 0 for none or for
+// a value the list cannot hold.
+uint32_t leadingNumber(const char* name) {
+  uint32_t value = 0;
+  for (const char* p = name; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + static_cast<uint32_t>(*p - '0');
+    if (value > kHighestFileNumber) return 0;
+  }
+  return value;
+}
+
+bool scanDirectory(MsgArea* area) {
+  DirArea* d = dirData(area);
+  d->numberList.clear();
+  area->messageCount = 0;
+  std::string pattern = std::string(d->dirPath) + "*.msg";
+  FindRecord* found = findFirst(pattern.c_str(), 0);
+  if (found == nullptr) return true;
+  // A set of the numbers seen: names such as 12.MSG and 12A.MSG name one
+  // number, and the list comes out sorted without a sort.
+  std::vector<bool> seen;
+  try {
+    seen.assign(kHighestFileNumber + 1, false);
+    do {
+      if (found->size <= kMsgFileHeaderSize - 1) continue;
+      uint32_t number = leadingNumber(found->name);
+      if (number == 0) continue;
+      seen[number] = true;
+      if (number > area->highestNumber) area->highestNumber = number;
+    } while (findNext(found) == 0);
+    findClose(found);
+    found = nullptr;
+    for (uint32_t n = 1; n <= kHighestFileNumber; ++n) {
+      if (seen[n]) d->numberList.push_back(static_cast<uint16_t>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    findClose(found);
+    d->numberList.clear();
+    msgLibError = MLE_NO_MEMORY;
+    return false;
+  }
+  area->messageCount = static_cast<uint32_t>(d->numberList.size());
+  return true;
+}
+
+bool insertNumber(MsgArea* area, uint32_t number) {
+  DirArea* d = dirData(area);
+  auto at = std::lower_bound(d->numberList.begin(), d->numberList.end(),
+                             static_cast<uint16_t>(number));
+  if (at == d->numberList.end() || *at != number) {
+    try {
+      d->numberList.insert(at, static_cast<uint16_t>(number));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  area->messageCount = static_cast<uint32_t>(d->numberList.size());
+  if (number > area->highestNumber) area->highestNumber = number;
+  return true;
+}
+
+// Whether anything of that name is in the directory, hidden or not.
+bool entryExists(const std::string& path) {
+  FindRecord* found = findFirst(path.c_str(), platform::kAttrReadOnly | platform::kAttrHidden |
+                                                  platform::kAttrSystem |
+                                                  platform::kAttrDirectory);
+  if (found == nullptr) return false;
+  findClose(found);
+  return true;
+}
+
+// Creates the file for a new message at `*number` or the first free number
+// above it. Another program may write message files at any time, and a file
+// too short for the scan to list may be one it is still writing, so a new
+// number is only taken by creating its file exclusively.
+int createNewMessageFile(const DirArea* d, uint32_t* number) {
+  for (uint32_t n = *number; n <= kHighestFileNumber; ++n) {
+    std::string path = messagePath(d, n);
+    int file = platform::createNewFile(path.c_str());
+    if (file >= 0) {
+      *number = n;
+      return file;
+    }
+    if (!entryExists(path)) return -1;
+  }
+  return -1;
+}
+
+int16_t dirAreaClose(MsgArea* area);
+MsgHandle* dirMsgOpen(MsgArea* area, uint16_t mode, uint32_t number);
+int16_t dirMsgClose(MsgHandle* msg);
+int32_t dirMsgRead(MsgHandle* msg, MsgHeader* header, uint32_t offset, uint32_t count,
+                   char* text, uint32_t controlCount, char* control);
+int16_t dirMsgWrite(MsgHandle* msg, uint16_t append, const MsgHeader* header, const char* text,
+                    uint32_t length, uint32_t totalLength, uint32_t controlLength,
+                    const char* control);
+int16_t dirMsgDelete(MsgArea* area, uint32_t number);
+int16_t dirAreaLock(MsgArea* area);
+int16_t dirAreaUnlock(MsgArea* area);
+int16_t dirMsgSeek(MsgHandle* msg, uint32_t position);
+int32_t dirMsgTell(MsgHandle* msg);
+int32_t dirNumberToId(MsgArea* area, uint32_t number);
+int32_t dirIdToNumber(MsgArea* area, uint32_t id, uint16_t kind);
+int32_t dirHighWaterGet(MsgArea* area);
+int16_t dirHighWaterSet(MsgArea* area, uint32_t number);
+uint32_t dirTextLength(MsgHandle* msg);
+uint32_t dirControlLength(MsgHandle* msg);
+
+constexpr AreaOps kDirectoryOps = {
+    dirAreaClose,   dirMsgOpen,    dirMsgClose,     dirMsgRead,      dirMsgWrite,  dirMsgDelete,
+    dirAreaLock,    dirAreaUnlock, dirMsgSeek,      dirMsgTell,      dirNumberToId,
+    dirIdToNumber,  dirHighWaterGet, dirHighWaterSet, dirTextLength, dirControlLength,
+};
+
+void releaseArea(MsgArea* area) {
+  delete dirData(area);
+  area->formatData = nullptr;
+  area->areaId = 0;
+  delete area;
+}
+
+MsgHandle* dirMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
+  if (!validArea(area)) return nullptr;
+  DirArea* d = dirData(area);
+  std::vector<uint16_t>& list = d->numberList;
+  uint32_t n = number;
+
+  if (n == MN_CURRENT) {
+    n = area->currentNumber;
+  } else if (n == MN_PREVIOUS) {
+    auto at = std::lower_bound(list.begin(), list.end(), area->currentNumber,
+                               [](uint16_t entry, uint32_t value) { return entry < value; });
+    if (at == list.begin()) {
+      msgLibError = MLE_NOT_FOUND;
+      return nullptr;
+    }
+    n = *(at - 1);
+    area->currentNumber = n;
+  } else if (n == MN_NEXT) {
+    auto at = std::upper_bound(list.begin(), list.end(), area->currentNumber,
+                               [](uint32_t value, uint16_t entry) { return value < entry; });
+    if (at == list.end()) {
+      msgLibError = MLE_NOT_FOUND;
+      return nullptr;
+    }
+    n = *at;
+    area->currentNumber = n;
+  }
+
+  int file = -1;
+  if (mode == MO_CREATE) {
+    if (n == 0) {
+      // Another program may have written messages since the scan.
+      if (fileExists(messagePath(d, area->highestNumber + 1).c_str()) && !scanDirectory(area)) {
+        return nullptr;
+      }
+      n = area->highestNumber + 1;
+      if (area->echo && n == 1) n = 2;  // 1 holds the high-water mark
+      file = n <= kHighestFileNumber ? createNewMessageFile(d, &n) : -1;
+    } else if (n <= kHighestFileNumber) {
+      file = platform::createFile(messagePath(d, n).c_str());
+    }
+    if (file < 0) {
+      msgLibError = MLE_BAD_FILE;
+      return nullptr;
+    }
+  } else {
+    if (!listed(d, n)) {
+      msgLibError = MLE_NOT_FOUND;
+      return nullptr;
+    }
+    platform::Access access = mode == MO_READ    ? platform::Access::kRead
+                              : mode == MO_WRITE ? platform::Access::kWrite
+                                                 : platform::Access::kReadWrite;
+    file = platform::openFile(messagePath(d, n).c_str(), access);
+    if (file < 0) {
+      msgLibError = MLE_NOT_FOUND;
+      return nullptr;
+    }
+  }
+  area->currentNumber = n;
+
+  DirMsg* msg = new (std::nothrow) DirMsg;
+  if (msg == nullptr) {
+    platform::closeFile(file);
+    msgLibError = MLE_NO_MEMORY;
+    return nullptr;
+  }
+  if (mode == MO_CREATE && !insertNumber(area, n)) {
+    delete msg;
+    platform::closeFile(file);
+    msgLibError = MLE_NO_MEMORY;
+    return nullptr;
+  }
+  msg->position = 0;
+  msg->bodyLength = mode == MO_CREATE ? 0 : -1;
+  msg->controlLength = -1;
+  msg->created = mode == MO_CREATE;
+  msg->file = file;
+  msg->ownerArea = area;
+  msg->handleId = kHandleIdentity;
+  ++d->openMessages;
+  msgLibError = MLE_OK;
+  return msg;
+}
+
+int16_t dirMsgClose(MsgHandle* handle) {
+  DirMsg* msg = validMessage(handle);
+  if (msg == nullptr) return -1;
+  DirArea* d = dirData(msg->ownerArea);
+  if (d->openMessages > 0) --d->openMessages;
+  std::free(msg->control);
+  msg->control = nullptr;
+  platform::closeFile(msg->file);
+  msg->handleId = 0;
+  delete msg;
+  msgLibError = MLE_OK;
+  return 0;
+}
+
+// Takes the kludge lines at the start of `body` (r bytes) as the message's
+// control information.
+bool takeControl(DirMsg* msg, const char* body, uint32_t r) {
+  uint32_t remaining = r;
+  char* control = controlFromText(body, nullptr, &remaining);
+  if (control == nullptr) {
+    msgLibError = MLE_NO_MEMORY;
+    return false;
+  }
+  msg->control = control;
+  msg->controlLength = static_cast<int64_t>(std::strlen(control)) + 1;
+  msg->textStart = r - remaining;
+  return true;
+}
+
+int32_t dirMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32_t count,
+                   char* text, uint32_t controlCount, char* control) {
+  DirMsg* msg = validMessage(handle);
+  if (msg == nullptr) return -1;
+  if (controlCount == 0 || control == nullptr) {
+    controlCount = 0;
+    control = nullptr;
+  }
+  if (text == nullptr || count == 0) {
+    text = nullptr;
+    count = 0;
+  }
+  if (count > kMaxTransfer) count = kMaxTransfer;
+
+  if (header != nullptr) {
+    unsigned char raw[kMsgFileHeaderSize];
+    if (platform::seekFile(msg->file, 0, platform::Whence::kStart) != 0 ||
+        platform::readFile(msg->file, raw, sizeof raw) != static_cast<long>(sizeof raw)) {
+      msgLibError = MLE_BAD_FILE;
+      return -1;
+    }
+    MsgFileHeader fileHeader;
+    decodeMsgFileHeader(raw, &fileHeader);
+    fileHeaderToMsgHeader(&fileHeader, header, libSettings.defaultZone);
+    blankControlChars(header->fromName);
+    blankControlChars(header->toName);
+    blankControlChars(header->subject);
+  }
+
+  int32_t r = 0;
+  bool textDone = false;
+  if (msg->control == nullptr) {
+    // The body is examined once, from its start. A caller's large first
+    // read serves as the examination; otherwise a small read of our own
+    // does, and the caller's read follows it as any later read would.
+    if (text != nullptr && offset == 0 && count >= kExamineBytes) {
+      if (platform::seekFile(msg->file, kMsgFileHeaderSize, platform::Whence::kStart) < 0) {
+        msgLibError = MLE_BAD_FILE;
+        return -1;
+      }
+      long got = platform::readFile(msg->file, text, count);
+      if (got < 0) {
+        msgLibError = MLE_BAD_FILE;
+        return -1;
+      }
+      uint32_t bytes = static_cast<uint32_t>(got);
+      if (bytes > 0) {
+        if (!takeControl(msg, text, bytes)) return -1;
+        std::memmove(text, text + msg->textStart, bytes - msg->textStart);
+        bytes -= msg->textStart;
+      }
+      r = static_cast<int32_t>(bytes);
+      msg->position = bytes;
+      textDone = true;
+    } else {
+      char scratch[kExamineBytes + 1];
+      if (platform::seekFile(msg->file, kMsgFileHeaderSize, platform::Whence::kStart) < 0) {
+        msgLibError = MLE_BAD_FILE;
+        return -1;
+      }
+      long got = platform::readFile(msg->file, scratch, kExamineBytes);
+      if (got < 0) {
+        msgLibError = MLE_BAD_FILE;
+        return -1;
+      }
+      if (got > 0 && !takeControl(msg, scratch, static_cast<uint32_t>(got))) return -1;
+    }
+  }
+
+  if (text != nullptr && !textDone) {
+    int64_t at = static_cast<int64_t>(kMsgFileHeaderSize) + msg->textStart + offset;
+    if (platform::seekFile(msg->file, at, platform::Whence::kStart) < 0) {
+      msgLibError = MLE_BAD_FILE;
+      return -1;
+    }
+    long got = platform::readFile(msg->file, text, count);
+    if (got < 0) {
+      msgLibError = MLE_BAD_FILE;
+      return -1;
+    }
+    r = static_cast<int32_t>(got);
+    msg->position = offset + static_cast<uint32_t>(got);
+  }
+
+  if (header != nullptr && msg->control != nullptr) {
+    applyAddressKludges(msg->control, &header->origAddr, &header->destAddr);
+  }
+  if (control != nullptr && msg->control != nullptr) {
+    size_t present = std::strlen(msg->control) + 1;
+    std::memcpy(control, msg->control, std::min<size_t>(controlCount, present));
+  }
+  msgLibError = MLE_OK;
+  return r;
+}
+
+bool writeAll(int file, const void* data, size_t count) {
+  return platform::writeFile(file, data, count) == static_cast<long>(count);
+}
+
+int16_t dirMsgWrite(MsgHandle* handle, uint16_t append, const MsgHeader* header,
+                    const char* text, uint32_t length, uint32_t /*totalLength*/,
+                    uint32_t controlLength, const char* control) {
+  if (controlLength == 0 || control == nullptr) control = nullptr;
+  DirMsg* msg = validMessage(handle);
+  if (msg == nullptr) return -1;
+  if (platform::seekFile(msg->file, 0, platform::Whence::kStart) != 0) {
+    msgLibError = MLE_BAD_FILE;
+    return -1;
+  }
+
+  if (header != nullptr) {
+    MsgFileHeader fileHeader;
+    msgHeaderToFileHeader(*header, &fileHeader);
+    unsigned char raw[kMsgFileHeaderSize];
+    encodeMsgFileHeader(fileHeader, raw);
+    if (!writeAll(msg->file, raw, sizeof raw)) {
+      msgLibError = MLE_DISK_FULL;
+      return -1;
+    }
+    // A header rewritten alone on an existing message must leave its body
+    // as it is, so address lines only go into a body being written.
+    bool bodyWritten = msg->created || text != nullptr || control != nullptr;
+    if (!append && msg->controlLength <= 0 && msg->kludgeBytes == 0 && bodyWritten) {
+      bool ok = true;
+      uint16_t written = writeAddressKludges(
+          *header,
+          [&](const char* line, size_t n) { ok = writeAll(msg->file, line, n) && ok; },
+          control);
+      if (!ok) {
+        msgLibError = MLE_DISK_FULL;
+        return -1;
+      }
+      msg->kludgeBytes = written;
+    }
+  } else if (!append || control != nullptr) {
+    platform::seekFile(msg->file, kMsgFileHeaderSize + msg->kludgeBytes,
+                       platform::Whence::kStart);
+  }
+
+  if (control != nullptr) {
+    char* lines = controlToText(control);
+    if (lines == nullptr) {
+      msgLibError = MLE_NO_MEMORY;
+      return -1;
+    }
+    bool ok = writeAll(msg->file, lines, std::strlen(lines));
+    std::free(lines);
+    if (!ok) {
+      msgLibError = MLE_DISK_FULL;
+      return -1;
+    }
+  }
+
+  if (append) platform::seekFile(msg->file, 0, platform::Whence::kEnd);
+
+  // The whole text is written: a length beyond 16 bits is not cut.
+  if (text != nullptr && length > 0 && !writeAll(msg->file, text, length)) {
+    msgLibError = MLE_DISK_FULL;
+    return -1;
+  }
+  msgLibError = MLE_OK;
+  return 0;
+}
+
+int16_t dirMsgDelete(MsgArea* area, uint32_t number) {
+  if (!validArea(area)) return -1;
+  DirArea* d = dirData(area);
+  if (!listed(d, number)) {
+    msgLibError = MLE_NOT_FOUND;
+    return -1;
+  }
+  if (!platform::deleteFile(messagePath(d, number).c_str())) {
+    msgLibError = MLE_NOT_FOUND;
+    return -1;
+  }
+  auto at = std::lower_bound(d->numberList.begin(), d->numberList.end(),
+                             static_cast<uint16_t>(number));
+  d->numberList.erase(at);
+  area->messageCount = static_cast<uint32_t>(d->numberList.size());
+  if (area->highestNumber == number) {
+    area->highestNumber = d->numberList.empty() ? 0 : d->numberList.back();
+  }
+  int32_t mark = dirHighWaterGet(area);
+  if (mark != -1 && mark != 0 && static_cast<uint32_t>(mark) >= number) {
+    dirHighWaterSet(area, number - 1);
+  }
+  msgLibError = MLE_OK;
+  return 0;
+}
+
+int16_t dirAreaLock(MsgArea* area) {
+  if (!validArea(area)) return -1;
+  msgLibError = MLE_OK;
+  return 0;
+}
+
+int16_t dirAreaUnlock(MsgArea* area) {
+  if (!validArea(area)) return -1;
+  msgLibError = MLE_OK;
+  return 0;
+}
+
+int16_t dirMsgSeek(MsgHandle* handle, uint32_t position) {
+  DirMsg* msg = validMessage(handle);
+  if (msg == nullptr) return -1;
+  msg->position = position;
+  msgLibError = MLE_OK;
+  return 0;
+}
+
+int32_t dirMsgTell(MsgHandle* handle) {
+  DirMsg* msg = validMessage(handle);
+  if (msg == nullptr) return -1;
+  msgLibError = MLE_OK;
+  return static_cast<int32_t>(msg->position);
+}
+
+int32_t dirNumberToId(MsgArea* area, uint32_t number) {
+  if (!validArea(area)) return -1;
+  msgLibError = MLE_OK;
+  return static_cast<int32_t>(number);
+}
+
+int32_t dirIdToNumber(MsgArea* area, uint32_t id, uint16_t kind) {
+  if (!validArea(area)) return -1;
+  msgLibError = MLE_OK;
+  const std::vector<uint16_t>& list = dirData(area)->numberList;
+  // An id beyond 16 bits lies above every number listed.
+  auto at = std::lower_bound(list.begin(), list.end(), id,
+                             [](uint16_t entry, uint32_t value) { return entry < value; });
+  if (at != list.end() && *at == id) return static_cast<int32_t>(id);
+  if (kind == ID_NEXT && at != list.end()) return *at;
+  if (kind == ID_PREVIOUS && at != list.begin()) return *(at - 1);
+  msgLibError = MLE_NOT_FOUND;
+  return 0;
+}
+
+int32_t dirHighWaterGet(MsgArea* area) {
+  if (!validArea(area)) return -1;
+  if (area->highWater == kNotRead) {
+    // Reading message 1 is no move of the caller's reading position.
+    uint32_t current = area->currentNumber;
+    MsgHandle* msg = dirMsgOpen(area, MO_READ, 1);
+    area->currentNumber = current;
+    if (msg == nullptr) return 0;
+    MsgHeader header;
+    if (dirMsgRead(msg, &header, 0, 0, nullptr, 0, nullptr) == -1 ||
+        std::strcmp(header.fromName, kHwmName) != 0) {
+      area->highWater = 0;
+    } else {
+      area->highWater = header.replyTo;
+    }
+    dirMsgClose(msg);
+  }
+  return static_cast<int32_t>(area->highWater);
+}
+
+int16_t dirHighWaterSet(MsgArea* area, uint32_t number) {
+  if (!validArea(area)) return -1;
+  if (number != area->highWater) dirData(area)->hwmChanged = 1;
+  area->highWater = number;
+  return 0;
+}
+
+uint32_t dirTextLength(MsgHandle* handle) {
+  DirMsg* msg = validMessage(handle);
+  if (msg == nullptr) return 0;
+  if (msg->bodyLength == -1) {
+    int64_t length = platform::fileLength(msg->file);
+    msg->bodyLength = length < static_cast<int64_t>(kMsgFileHeaderSize)
+                          ? 0
+                          : length - static_cast<int64_t>(kMsgFileHeaderSize);
+  }
+  if (msg->controlLength == -1 &&
+      dirMsgRead(msg, nullptr, 0, 0, nullptr, 0, nullptr) == -1) {
+    return 0;
+  }
+  int64_t length = msg->bodyLength - msg->textStart;
+  if (length < 0) length = 0;
+  return static_cast<uint32_t>(std::min(length, kMaxReportedLength));
+}
+
+uint32_t dirControlLength(MsgHandle* handle) {
+  DirMsg* msg = validMessage(handle);
+  if (msg == nullptr) return 0;
+  if (msg->controlLength == -1 &&
+      dirMsgRead(msg, nullptr, 0, 0, nullptr, 0, nullptr) == -1) {
+    return 0;
+  }
+  // An empty body has no control information.
+  if (msg->controlLength < 0) return 0;
+  return static_cast<uint32_t>(std::min(msg->controlLength, kMaxReportedLength));
+}
+
+void writeHighWaterMessage(MsgArea* area) {
+  uint32_t current = area->currentNumber;
+  MsgHandle* msg = dirMsgOpen(area, MO_CREATE, 1);
+  area->currentNumber = current;
+  if (msg == nullptr) return;
+  MsgHeader header;
+  std::memcpy(header.fromName, kHwmName, sizeof kHwmName);
+  std::memcpy(header.toName, kHwmName, sizeof kHwmName);
+  std::memcpy(header.subject, kHwmSubject, sizeof kHwmSubject);
+  header.attributes = kHwmAttributes;
+  stampNow(&header.dateWritten);
+  stampNow(&header.dateArrived);
+  header.origAddr.zone = libSettings.defaultZone;
+  header.destAddr.zone = libSettings.defaultZone;
+  header.replyTo = area->highWater;
+  dirMsgWrite(msg, 0, &header, kHwmText, sizeof kHwmText, sizeof kHwmText, 0, nullptr);
+  dirMsgClose(msg);
+}
+
+int16_t dirAreaClose(MsgArea* area) {
+  if (!validArea(area)) return -1;
+  DirArea* d = dirData(area);
+  if (d->hwmChanged) {
+    writeHighWaterMessage(area);
+    d->hwmChanged = 0;
+  }
+  if (d->openMessages != 0) {
+    msgLibError = MLE_MSGS_OPEN;
+    return -1;
+  }
+  releaseArea(area);
+  msgLibError = MLE_OK;
+  return 0;
+}
+
+}  // namespace
+
+MsgArea* dirOpen(const char* path, uint16_t mode, uint16_t type) {
+  if (path == nullptr || std::strlen(path) > kMaxPathLength) {
+    msgLibError = MLE_NOT_FOUND;
+    return nullptr;
+  }
+  MsgArea* area = new (std::nothrow) MsgArea;
+  DirArea* d = area != nullptr ? new (std::nothrow) DirArea : nullptr;
+  if (d == nullptr) {
+    delete area;
+    msgLibError = MLE_NO_MEMORY;
+    return nullptr;
+  }
+  area->formatData = d;
+  area->areaId = kAreaIdentity;
+  area->echo = (type & AREA_ECHO) != 0;
+
+  std::string dirPath(path);
+  appendTrailingChar(&dirPath, '\\');
+  std::memcpy(d->dirPath, dirPath.c_str(), dirPath.size() + 1);
+
+  area->recordLength = sizeof(MsgArea);
+  area->messageCount = 0;
+  area->highestNumber = 0;
+  area->highWater = kNotRead;
+
+  if (!isDirectory(path)) {
+    std::string bare(path);
+    stripTrailingChar(&bare, '\\');
+    if (mode == AO_EXISTING || !platform::makeDirectory(bare.c_str())) {
+      releaseArea(area);
+      msgLibError = MLE_NOT_FOUND;
+      return nullptr;
+    }
+  }
+  if (!scanDirectory(area)) {
+    releaseArea(area);
+    return nullptr;
+  }
+  area->type = AREA_DIRECTORY;
+  area->ops = kDirectoryOps;
+  area->headerSize = kMsgHeaderSize;
+  msgLibError = MLE_OK;
+  return area;
+}
+
+int16_t dirExists(const char* path) {
+  msgLibError = MLE_OK;
+  // A path the format cannot open does not count as an area.
+  if (path == nullptr || std::strlen(path) > kMaxPathLength) return 0;
+  return isDirectory(path) ? 1 : 0;
+}
