@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "config/model.h"
 #include "driver/exit.h"
@@ -519,6 +520,110 @@ TEST_F(MultipassTest, AnAreaThatNeverFitsStopsOnTheNextPass) {
             "Not enough memory to compile area C:\\MSG\\TECH with given\n"
             "MultiPass value!  Either decrease MultiPass value, or\n"
             "reduce size of area.\n");
+}
+
+}  // namespace
+
+// ---- end to end ------------------------------------------------------------
+
+namespace {
+
+using testing_support::quarloBinary;
+using testing_support::RunResult;
+
+const char kBanner[] =
+    "\nQUARLO 1.10  Topical message searching and extraction system\n"
+    "Written and maintained by the Quarlo developers.\n\n";
+
+class ReaderBlackBoxTest : public ::testing::Test {
+ protected:
+  RunResult run(const std::string& config, const std::vector<std::string>& env = {}) {
+    box.write("QUARLO.CFG", crlf(config));
+    return box.run(quarloBinary(), {}, env);
+  }
+  // The console text between the banner and the end line.
+  static std::string messages(const RunResult& r) {
+    std::string out = r.output;
+    if (out.compare(0, sizeof kBanner - 1, kBanner) == 0) out.erase(0, sizeof kBanner - 1);
+    const size_t end = out.rfind("+ ");
+    if (end != std::string::npos) out.erase(end);
+    return out;
+  }
+  Sandbox box;
+};
+
+TEST_F(ReaderBlackBoxTest, MessagesAndExitCodes) {
+  box.makeDir("MSG");
+  struct Case {
+    std::string config;
+    std::string messages;
+    int code;
+  } cases[] = {
+      {"bogus\nlog\n",
+       "Error!  Invalid verb in line 1 of configuration file!\n"
+       "Error!  Invalid logfile in line 2 of configuration file!\n",
+       0},
+      {"area C:\\MSG\nS \"a\" C:\\O C:\\X\n",
+       "Error!  Extraneous archive path specified on line 2 of configuration file!\n", 2},
+      {"log @home@\n", "Error!  Undefined macro 'home' in line 1 of configuration file!\n", 2},
+      {"area C:\\NOWHERE\n", "Error!  Message area `C:\\Nowhere' does not exist!\n", 0},
+      {"area C:\\MSG\nSR \"[]\" C:\\O\n",
+       "Error in regular expression on line 2 of configuration file!\n"
+       "You cannot specify an empty [] character set!\n",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    RunResult r = run(c.config);
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_EQ(r.output.compare(0, sizeof kBanner - 1, kBanner), 0);
+    // Messages that end the run come before the end line; the others before
+    // the pass's status lines.
+    EXPECT_EQ(messages(r).compare(0, c.messages.size(), c.messages), 0) << r.output;
+  }
+}
+
+TEST_F(ReaderBlackBoxTest, MissingConfigurationFile) {
+  RunResult r = box.run(quarloBinary(), {"/CNOPE"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(messages(r),
+            "Error opening configuration file `NOPE' for read!\n\n"
+            "Command Format:\n\n"
+            "Quarlo [[/X]...]\n\n"
+            "If no configuration file is specified, then Quarlo will use QUARLO.CFG\n"
+            "by default.\n");
+}
+
+TEST_F(ReaderBlackBoxTest, MultipassRunsOnePassPerArea) {
+  box.makeDir("MSG/ONE");
+  box.makeDir("MSG/TWO");
+  // 40000 bytes leave about 21000 available once the defaults are in place;
+  // each area with its ten groups takes more than 500 of them.
+  std::string groups;
+  for (int i = 0; i < 10; ++i) groups += "S \"term\" C:\\OUT\\A.TXT\n";
+  const std::string config = "multipass 20700\narea C:\\MSG\\ONE\n" + groups +
+                             "\narea C:\\MSG\\TWO\n" + groups;
+  RunResult r = run(config, {"QUARLO_MEMORY=40000"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("QUAR Pass #1 - Available memory: "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("QUAR Pass #2 - Available memory: "), std::string::npos);
+  EXPECT_EQ(r.output.find("QUAR Pass #3"), std::string::npos);
+  const size_t one = r.output.find("Processing area C:\\Msg\\One");
+  const size_t pass2 = r.output.find("Pass #2");
+  const size_t two = r.output.find("Processing area C:\\Msg\\Two");
+  ASSERT_NE(one, std::string::npos);
+  ASSERT_NE(two, std::string::npos);
+  EXPECT_LT(one, pass2);
+  EXPECT_LT(pass2, two);
+
+  // A threshold no area can meet: pass 1 ends without areas, pass 2 stops.
+  r = run("multipass 65535\narea C:\\MSG\\ONE\n", {"QUARLO_MEMORY=40000"});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(r.output.find("Not enough memory to compile area C:\\MSG\\ONE with given\n"
+                          "MultiPass value!  Either decrease MultiPass value, or\n"
+                          "reduce size of area.\n"),
+            std::string::npos)
+      << r.output;
 }
 
 }  // namespace
