@@ -37,12 +37,6 @@ bool sameIgnoringCase(const char* a, const char* b) {
   }
 }
 
-void blankLowBytes(char* text) {
-  for (; *text != 0; ++text) {
-    if (static_cast<unsigned char>(*text) < 0x20) *text = ' ';
-  }
-}
-
 bool readAt(int handle, int64_t offset, void* buffer, size_t count) {
   if (platform::seekFile(handle, offset, platform::Whence::kStart) != offset) return false;
   return platform::readFile(handle, buffer, count) == long(count);
@@ -607,6 +601,8 @@ int16_t indexedMsgClose(MsgHandle* handle) {
   IndexedMsg* msg = static_cast<IndexedMsg*>(handle);
   if (msg->mode == MO_CREATE) completeNewMessage(msg);
   IndexedArea* ia = indexedData(msg->ownerArea);
+  // Other programs read the files through their own handles.
+  if (msg->wrote) platform::commitFile(ia->dataFile);
   if (ia->openMessages > 0) --ia->openMessages;
   msg->handleId = 0;
   delete msg;
@@ -640,9 +636,9 @@ int32_t indexedMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, ui
     header->toName[sizeof header->toName - 1] = 0;
     header->subject[sizeof header->subject - 1] = 0;
     header->dateText[sizeof header->dateText - 1] = 0;
-    blankLowBytes(header->fromName);
-    blankLowBytes(header->toName);
-    blankLowBytes(header->subject);
+    blankControlChars(header->fromName);
+    blankControlChars(header->toName);
+    blankControlChars(header->subject);
   }
 
   uint32_t available = offset < msg->textLength ? msg->textLength - offset : 0;

@@ -66,6 +66,7 @@ struct IndexedMsg : MsgHandle {
   FrameHeader frame;
   uint32_t frameOffset = 0;
   uint16_t mode = 0;
+  bool wrote = false;  // written through; closing commits the data file
 };
 
 inline IndexedArea* indexedData(MsgArea* area) {

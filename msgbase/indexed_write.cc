@@ -474,6 +474,7 @@ int16_t indexedMsgWrite(MsgHandle* handle, uint16_t append, const MsgHeader* hea
   }
 
   // The parts, from the start of the frame's body.
+  msg->wrote = true;
   int64_t pos = int64_t(msg->frameOffset) + ia->frameHeaderSize;
   if (header != nullptr) {
     unsigned char bytes[kMsgHeaderSize];

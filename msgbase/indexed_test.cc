@@ -1,0 +1,558 @@
+#include "msgbase/indexed.h"
+
+#include "msgbase/indexed_test_util.h"
+
+namespace indexed_testing {
+namespace {
+
+TEST(IndexedNameHash, KnownValuesAndCaseFolding) {
+  EXPECT_EQ(nameHash("abc"), 0x6783u);
+  EXPECT_EQ(nameHash(""), 0u);
+  EXPECT_EQ(nameHash("Sysop"), nameHash("SYSOP"));
+  EXPECT_NE(nameHash("Sysop"), nameHash("Sysap"));
+  // 0xFF counts as -1: "a" then 0xFF is (0x61 << 4) - 1.
+  EXPECT_EQ(nameHash("a\xff"), 0x60Fu);
+  // Once set, the top four bits stay set and fold into bits 4-7; bit 31 is
+  // never part of the hash.
+  uint32_t h = nameHash("abcdefghij");
+  EXPECT_EQ(h & 0x80000000u, 0u);
+  uint32_t expect = 0;
+  for (const char* p = "abcdefghij"; *p; ++p) {
+    expect = (expect << 4) + uint32_t(*p);
+    if (expect & 0xF0000000u) expect |= (expect & 0xF0000000u) >> 24;
+  }
+  EXPECT_EQ(h, expect & 0x7FFFFFFFu);
+}
+
+TEST(IndexedLayout, EncodeDecodeRoundTripsAtTheNamedOffsets) {
+  FrameHeader f;
+  f.frameId = kFrameIdentity;
+  f.nextFrame = 0x11223344;
+  f.prevFrame = 7;
+  f.frameLength = 338;
+  f.messageLength = 300;
+  f.controlLength = 12;
+  f.frameType = FRAME_FREE;
+  unsigned char bytes[kFrameHeaderSize];
+  encodeFrameHeader(f, bytes);
+  const unsigned char idBytes[] = {0x4B, 0x5A, 0xAE, 0xAF};
+  EXPECT_EQ(memcmp(bytes, idBytes, 4), 0);
+  EXPECT_EQ(decodeFixed32(bytes + 4), 0x11223344u);
+  EXPECT_EQ(decodeFixed32(bytes + 12), 338u);
+  EXPECT_EQ(decodeFixed16(bytes + 24), FRAME_FREE);
+  FrameHeader back;
+  decodeFrameHeader(bytes, &back);
+  EXPECT_EQ(back.prevFrame, 7u);
+  EXPECT_EQ(back.messageLength, 300u);
+  EXPECT_EQ(back.controlLength, 12u);
+
+  IndexRecord r{256, 9, 0x80000001u};
+  unsigned char rb[kIndexRecordSize];
+  encodeIndexRecord(r, rb);
+  EXPECT_EQ(decodeFixed32(rb + 0), 256u);
+  EXPECT_EQ(decodeFixed32(rb + 4), 9u);
+  EXPECT_EQ(decodeFixed32(rb + 8), 0x80000001u);
+
+  // A base name without its NUL is cut at 79 characters.
+  unsigned char header[kBaseHeaderSize];
+  memset(header, 'A', sizeof header);
+  BaseHeaderFields h;
+  decodeBaseHeader(header, &h);
+  EXPECT_EQ(strlen(h.baseName), 79u);
+}
+
+using IndexedOpenTest = IndexedTest;
+
+TEST_F(IndexedOpenTest, CreateWritesANewBaseHeaderAndAnEmptyIndex) {
+  MsgArea* area = create();
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(area->type, AREA_INDEXED);
+  EXPECT_EQ(area->headerSize, 238);
+  EXPECT_EQ(area->messageCount, 0u);
+  EXPECT_EQ(area->echo, 0);
+  std::string data = dataBytes();
+  ASSERT_EQ(data.size(), 256u);
+  EXPECT_EQ(indexBytes().size(), 0u);
+  BaseHeaderFields h = baseHeader();
+  EXPECT_EQ(h.headerLength, 256);
+  EXPECT_EQ(h.nextId, 1u);
+  EXPECT_EQ(h.endOffset, 256u);
+  EXPECT_EQ(h.frameHeaderSize, 28);
+  EXPECT_STREQ(h.baseName, kBase);
+  EXPECT_EQ(h.messageCount, 0u);
+  EXPECT_EQ(h.firstFrame, 0u);
+  // Reserved bytes stay zero.
+  EXPECT_EQ(data.substr(132), std::string(124, '\0'));
+  EXPECT_EQ(area->ops.areaClose(area), 0);
+  EXPECT_EQ(indexedExists(kBase), 1);
+}
+
+TEST_F(IndexedOpenTest, OpenFailures) {
+  msgLibError = MLE_OK;
+  EXPECT_EQ(open(), nullptr);
+  EXPECT_EQ(msgLibError, MLE_NOT_FOUND);
+
+  putData(std::string(100, '\0'));
+  putIndex("");
+  EXPECT_EQ(open(), nullptr);
+  EXPECT_EQ(msgLibError, MLE_BAD_FILE);
+
+  // Frames smaller than their header would overlap it.
+  std::string data(256, '\0');
+  put16(&data, kBhHeaderLength, 256);
+  put16(&data, kBhFrameHeaderSize, 0);
+  putData(data);
+  EXPECT_EQ(open(), nullptr);
+  EXPECT_EQ(msgLibError, MLE_BAD_FILE);
+
+  std::string longPath = "X:\\" + std::string(77, 'A');  // 80 characters
+  EXPECT_EQ(areaOpen(longPath.c_str(), AO_CREATE, AREA_INDEXED), nullptr);
+  EXPECT_EQ(msgLibError, MLE_NOT_FOUND);
+  EXPECT_EQ(indexedExists(longPath.c_str()), 0);
+  EXPECT_FALSE(sandbox_->exists(std::string(77, 'A') + ".ibd"));
+  std::string fits = "X:\\" + std::string(76, 'B');  // 79 characters
+  MsgArea* area = areaOpen(fits.c_str(), AO_CREATE, AREA_INDEXED | AREA_ECHO);
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(area->echo, 1);
+  EXPECT_EQ(area->ops.areaClose(area), 0);
+}
+
+TEST_F(IndexedOpenTest, ExistsNeedsBothFiles) {
+  EXPECT_EQ(indexedExists(kBase), 0);
+  putData(std::string(256, '\0'));
+  EXPECT_EQ(indexedExists(kBase), 0);
+  EXPECT_EQ(areaExists(AREA_INDEXED, kBase), 0);
+  putIndex("");
+  EXPECT_EQ(indexedExists(kBase), 1);
+  EXPECT_EQ(areaExists(3, kBase), 1);
+}
+
+TEST_F(IndexedOpenTest, OpenOrCreateNeverOverwritesALoneFile) {
+  // A data file with messages but no index: refused, and left as it was.
+  MsgArea* area = create();
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(write(area, "one", "text"), 0);
+  ASSERT_EQ(area->ops.areaClose(area), 0);
+  std::string data = dataBytes();
+  sandbox_->remove("AREA.ibi");
+  EXPECT_EQ(areaOpen(kBase, AO_OPEN_OR_CREATE, AREA_INDEXED), nullptr);
+  EXPECT_EQ(msgLibError, MLE_BAD_FILE);
+  EXPECT_EQ(dataBytes(), data);
+  EXPECT_FALSE(sandbox_->exists("AREA.ibi"));
+
+  // An index without its data file: refused, and left as it was.
+  sandbox_->remove("AREA.ibd");
+  putIndex("0123456789AB");
+  EXPECT_EQ(areaOpen(kBase, AO_OPEN_OR_CREATE, AREA_INDEXED), nullptr);
+  EXPECT_EQ(msgLibError, MLE_BAD_FILE);
+  EXPECT_EQ(indexBytes(), "0123456789AB");
+  EXPECT_FALSE(sandbox_->exists("AREA.ibd"));
+
+  // Neither file: a new area.
+  sandbox_->remove("AREA.ibi");
+  area = areaOpen(kBase, AO_OPEN_OR_CREATE, AREA_INDEXED);
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(dataBytes().size(), 256u);
+  ASSERT_EQ(write(area, "kept", "text"), 0);
+  ASSERT_EQ(area->ops.areaClose(area), 0);
+  // Both files: opened, not rebuilt.
+  area = areaOpen(kBase, AO_OPEN_OR_CREATE, AREA_INDEXED);
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(subjects(area), std::vector<std::string>{"kept"});
+  EXPECT_EQ(area->ops.areaClose(area), 0);
+}
+
+TEST_F(IndexedOpenTest, UnusableLimitIsLoadedAsNone) {
+  MsgArea* area = create();
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(area->ops.areaClose(area), 0);
+  struct Case {
+    uint32_t max, keep, wantMax, wantKeep;
+  } cases[] = {{10, 9, 0, 0}, {10, 8, 10, 8}, {1, 0, 0, 0}, {0, 5, 0, 5}};
+  for (const Case& c : cases) {
+    std::string data = dataBytes();
+    put32(&data, kBhMaxMessages, c.max);
+    put32(&data, kBhKeepFirst, c.keep);
+    putData(data);
+    area = open();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(indexedData(area)->maxMessages, c.wantMax) << c.max << "/" << c.keep;
+    EXPECT_EQ(indexedData(area)->keepFirst, c.wantKeep) << c.max << "/" << c.keep;
+    EXPECT_EQ(area->ops.areaClose(area), 0);
+  }
+}
+
+TEST_F(IndexedOpenTest, CloseRefusesWhileMessagesAreOpen) {
+  MsgArea* area = create();
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(write(area, "one", "text"), 0);
+  MsgHandle* msg = area->ops.msgOpen(area, MO_READ, 1);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(area->ops.areaClose(area), -1);
+  EXPECT_EQ(msgLibError, MLE_MSGS_OPEN);
+  EXPECT_EQ(area->areaId, kAreaIdentity);
+  EXPECT_EQ(area->ops.msgClose(msg), 0);
+  EXPECT_EQ(area->ops.areaClose(area), 0);
+}
+
+// An area of five messages "m1" ... "m5" with texts "text of m<n>".
+class IndexedReadTest : public IndexedTest {
+ protected:
+  void SetUp() override {
+    IndexedTest::SetUp();
+    area_ = create();
+    ASSERT_NE(area_, nullptr);
+    for (int i = 1; i <= 5; ++i) {
+      std::string n = std::to_string(i);
+      ASSERT_EQ(write(area_, "m" + n, "text of m" + n, "\x01MSGID: " + n), 0);
+    }
+  }
+  void TearDown() override {
+    if (area_ != nullptr) {
+      EXPECT_EQ(area_->ops.areaClose(area_), 0);
+    }
+    IndexedTest::TearDown();
+  }
+  void reopen() { patchAndReopen([](std::string*) {}); }
+  // The files are changed while the area is closed, as another program
+  // would; an open handle may hold what it read before.
+  template <typename Patch>
+  void patchAndReopen(Patch patch) {
+    ASSERT_EQ(area_->ops.areaClose(area_), 0);
+    std::string data = dataBytes();
+    patch(&data);
+    putData(data);
+    area_ = open();
+    ASSERT_NE(area_, nullptr);
+  }
+  MsgArea* area_ = nullptr;
+};
+
+TEST_F(IndexedReadTest, SequentialOpensFollowTheChainNotTheIndex) {
+  reopen();
+  // Spoil the index on disk: a scan from 1 upwards must not need it.
+  putIndex(std::string(indexBytes().size(), '\xEE'));
+  for (uint32_t n = 1; n <= 5; ++n) {
+    EXPECT_EQ(subjectOf(area_, n), "m" + std::to_string(n));
+    EXPECT_EQ(area_->currentNumber, n);
+  }
+  EXPECT_EQ(subjectOf(area_, 6), "?" + std::to_string(MLE_NOT_FOUND));
+  // Backwards steps use the chain too.
+  EXPECT_EQ(subjectOf(area_, 4), "m4");
+  EXPECT_EQ(subjectOf(area_, MN_PREVIOUS), "m3");
+  EXPECT_EQ(subjectOf(area_, MN_CURRENT), "m3");
+  EXPECT_EQ(subjectOf(area_, MN_NEXT), "m4");
+  // A jump needs the index, which is now damage.
+  EXPECT_EQ(subjectOf(area_, 1), "?" + std::to_string(MLE_BAD_FILE));
+}
+
+TEST_F(IndexedReadTest, RandomOpensUseTheIndex) {
+  EXPECT_EQ(subjectOf(area_, 4), "m4");
+  EXPECT_EQ(subjectOf(area_, 2), "m2");
+  EXPECT_EQ(area_->currentNumber, 2u);
+  EXPECT_EQ(subjectOf(area_, 5), "m5");
+  msgLibError = MLE_OK;
+  EXPECT_EQ(area_->ops.msgOpen(area_, MO_READ, 0), nullptr);
+  EXPECT_EQ(msgLibError, MLE_NOT_FOUND);
+}
+
+TEST_F(IndexedReadTest, PreviousFromTheFirstReturnsToBeforeTheFirst) {
+  EXPECT_EQ(subjectOf(area_, 1), "m1");
+  msgLibError = MLE_OK;
+  EXPECT_EQ(area_->ops.msgOpen(area_, MO_READ, MN_PREVIOUS), nullptr);
+  EXPECT_EQ(msgLibError, MLE_NOT_FOUND);
+  EXPECT_EQ(area_->currentNumber, 0u);
+  EXPECT_EQ(area_->ops.msgOpen(area_, MO_READ, MN_CURRENT), nullptr);
+  EXPECT_EQ(subjectOf(area_, MN_NEXT), "m1");
+  EXPECT_EQ(area_->currentNumber, 1u);
+}
+
+TEST_F(IndexedReadTest, HandleFieldsAndRelativeNumbers) {
+  MsgHandle* msg = area_->ops.msgOpen(area_, MO_READ, 3);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(area_->ops.textLength(msg), strlen("text of m3"));
+  EXPECT_EQ(area_->ops.controlLength(msg), strlen("\x01MSGID: 3") + 1);
+  EXPECT_EQ(static_cast<IndexedMsg*>(msg)->number, 3u);
+  EXPECT_EQ(area_->ops.msgClose(msg), 0);
+  msg = area_->ops.msgOpen(area_, MO_READ, 4);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(static_cast<IndexedMsg*>(msg)->number, MN_NEXT);
+  EXPECT_EQ(area_->ops.msgClose(msg), 0);
+}
+
+TEST_F(IndexedReadTest, ReadingHeaderTextAndControl) {
+  MsgHandle* msg = area_->ops.msgOpen(area_, MO_READ, 3);
+  ASSERT_NE(msg, nullptr);
+  MsgHeader header;
+  EXPECT_EQ(area_->ops.msgRead(msg, &header, 0, 0, nullptr, 0, nullptr), 0);
+  EXPECT_STREQ(header.subject, "m3");
+  EXPECT_STREQ(header.fromName, "Tester");
+
+  char text[64] = {};
+  EXPECT_EQ(area_->ops.msgRead(msg, nullptr, 5, 100, text, 0, nullptr), 5);
+  EXPECT_EQ(std::string(text, 5), "of m3");
+  EXPECT_EQ(area_->ops.msgTell(msg), 10);
+  EXPECT_EQ(area_->ops.msgRead(msg, nullptr, 10, 100, text, 0, nullptr), 0);
+  EXPECT_EQ(area_->ops.msgRead(msg, nullptr, 99, 100, text, 0, nullptr), 0);
+
+  // Control and text together: the text starts at the start of the text,
+  // the position counts from the offset given.
+  char control[32] = {};
+  memset(text, 0, sizeof text);
+  EXPECT_EQ(area_->ops.msgRead(msg, nullptr, 10, 0, text, sizeof control, control), 0);
+  EXPECT_EQ(area_->ops.msgRead(msg, nullptr, 2, 0, text, sizeof control, control), 8);
+  EXPECT_STREQ(control, "\x01MSGID: 3");
+  EXPECT_EQ(std::string(text, 8), "text of ");
+  EXPECT_EQ(area_->ops.msgTell(msg), 10);
+
+  // A control buffer shorter than the control information: the rest is
+  // skipped before the text.
+  char shortControl[4] = {};
+  memset(text, 0, sizeof text);
+  EXPECT_EQ(area_->ops.msgRead(msg, nullptr, 0, 4, text, sizeof shortControl, shortControl), 4);
+  EXPECT_EQ(std::string(shortControl, 4), "\x01MSG");
+  EXPECT_EQ(std::string(text, 4), "text");
+
+  EXPECT_EQ(area_->ops.msgSeek(msg, 3), 0);
+  EXPECT_EQ(area_->ops.msgTell(msg), 3);
+  EXPECT_EQ(area_->ops.msgClose(msg), 0);
+}
+
+TEST_F(IndexedReadTest, HeaderTextsAreEndedAndBlanked) {
+  size_t body = baseHeader().firstFrame + kFrameHeaderSize;
+  patchAndReopen([body](std::string* data) {
+    memset(&(*data)[body + 4], 'F', 36);             // fromName without its NUL
+    memcpy(&(*data)[body + 40], "To\x01\x1fX", 6);  // toName with control bytes
+    memset(&(*data)[body + 218], '9', 20);           // dateText without its NUL
+  });
+  MsgHandle* msg = area_->ops.msgOpen(area_, MO_READ, 1);
+  ASSERT_NE(msg, nullptr);
+  MsgHeader header;
+  ASSERT_EQ(area_->ops.msgRead(msg, &header, 0, 0, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(std::string(header.fromName), std::string(35, 'F'));
+  EXPECT_STREQ(header.toName, "To  X");
+  EXPECT_EQ(std::string(header.dateText), std::string(19, '9'));
+  EXPECT_EQ(area_->ops.msgClose(msg), 0);
+}
+
+TEST_F(IndexedReadTest, ReadingAFreeFrameAsAMessageFails) {
+  uint32_t first = baseHeader().firstFrame;
+  patchAndReopen([first](std::string* data) { put16(data, first + kFhFrameType, FRAME_FREE); });
+  MsgHandle* msg = area_->ops.msgOpen(area_, MO_READ, 1);
+  ASSERT_NE(msg, nullptr);
+  char text[16];
+  EXPECT_EQ(area_->ops.msgRead(msg, nullptr, 0, 16, text, 0, nullptr), -1);
+  EXPECT_EQ(msgLibError, MLE_BAD_FILE);
+  EXPECT_EQ(area_->ops.msgClose(msg), 0);
+}
+
+TEST_F(IndexedReadTest, NumbersIdsAndTheHighWaterMark) {
+  // Deleting message 4 leaves ids 1, 2, 3, 5.
+  ASSERT_EQ(area_->ops.msgDelete(area_, 4), 0);
+  EXPECT_EQ(area_->ops.numberToId(area_, 0), 0);
+  EXPECT_EQ(area_->ops.numberToId(area_, 4), 5);
+  EXPECT_EQ(area_->ops.numberToId(area_, 9), 0);
+  struct Case {
+    uint32_t id;
+    uint16_t kind;
+    int32_t number;
+  } cases[] = {
+      {3, ID_EXACT, 3},    {4, ID_EXACT, 0},    {4, ID_NEXT, 4},     {4, ID_PREVIOUS, 3},
+      {9, ID_PREVIOUS, 4}, {9, ID_NEXT, 0},     {1, ID_PREVIOUS, 1}, {0, ID_EXACT, 0},
+      {5, ID_PREVIOUS, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(area_->ops.idToNumber(area_, c.id, c.kind), c.number) << c.id << "/" << c.kind;
+  }
+  EXPECT_EQ(area_->ops.highWaterGet(area_), 0);
+  ASSERT_EQ(area_->ops.highWaterSet(area_, 4), 0);
+  EXPECT_EQ(area_->highWater, 5u);
+  // A stored id between the ids of messages 3 and 4.
+  area_->highWater = 4;
+  EXPECT_EQ(area_->ops.highWaterGet(area_), 3);
+  ASSERT_EQ(area_->ops.highWaterSet(area_, 2), 0);
+  reopen();
+  EXPECT_EQ(area_->highWater, 2u);
+  EXPECT_EQ(area_->ops.highWaterGet(area_), 2);
+  ASSERT_EQ(area_->ops.highWaterSet(area_, 0), 0);
+  EXPECT_EQ(area_->highWater, 0u);
+}
+
+TEST_F(IndexedReadTest, BadHandlesAreRefused) {
+  EXPECT_EQ(area_->ops.msgClose(nullptr), -1);
+  EXPECT_EQ(msgLibError, MLE_BAD_HANDLE);
+  EXPECT_EQ(area_->ops.msgOpen(nullptr, MO_READ, 1), nullptr);
+  EXPECT_EQ(area_->ops.highWaterSet(nullptr, 1), -1);
+  MsgHandle* msg = area_->ops.msgOpen(area_, MO_READ, 1);
+  ASSERT_NE(msg, nullptr);
+  uint32_t saved = area_->areaId;
+  area_->areaId = 0;
+  EXPECT_EQ(area_->ops.msgRead(msg, nullptr, 0, 0, nullptr, 0, nullptr), -1);
+  EXPECT_EQ(msgLibError, MLE_BAD_HANDLE);
+  area_->areaId = saved;
+  EXPECT_EQ(area_->ops.msgClose(msg), 0);
+}
+
+// Damaged files: each damage gives its failure code, never a crash, and the
+// area can still be closed.
+struct Damage {
+  const char* name;
+  // Applies the damage to the data file (first frame at `first`, second at
+  // `second`) and the index.
+  void (*apply)(std::string* data, std::string* index, uint32_t first, uint32_t second);
+  uint32_t open;      // the message number opened after opening 1
+  uint16_t code;      // msgLibError when that fails, MLE_OK when it works
+  bool openFirst;     // message 1 is opened first (sequential reading)
+};
+
+void put32At(std::string* s, size_t at, uint32_t v) {
+  encodeFixed32(reinterpret_cast<unsigned char*>(&(*s)[at]), v);
+}
+
+const Damage kDamages[] = {
+    {"truncated inside frame 2",
+     [](std::string* d, std::string*, uint32_t, uint32_t second) { d->resize(second + 100); },
+     2, MLE_BAD_FILE, true},
+    {"truncated inside the header of frame 2",
+     [](std::string* d, std::string*, uint32_t, uint32_t second) { d->resize(second + 10); }, 2,
+     MLE_BAD_FILE, true},
+    {"wrong frame id",
+     [](std::string* d, std::string*, uint32_t, uint32_t second) { put32At(d, second, 0x12345678); },
+     2, MLE_BAD_FILE, true},
+    {"message length past the end of the file",
+     [](std::string* d, std::string*, uint32_t, uint32_t second) {
+       put32At(d, second + kFhMessageLength, 5000);
+       put32At(d, second + kFhFrameLength, 5000);
+     },
+     2, MLE_BAD_FILE, true},
+    {"huge message length",
+     [](std::string* d, std::string*, uint32_t, uint32_t second) {
+       put32At(d, second + kFhMessageLength, 0xFFFFFFF0u);
+       put32At(d, second + kFhFrameLength, 0xFFFFFFF0u);
+     },
+     2, MLE_BAD_FILE, true},
+    {"message length below header and control",
+     [](std::string* d, std::string*, uint32_t, uint32_t second) {
+       put32At(d, second + kFhMessageLength, 200);
+     },
+     2, MLE_BAD_FILE, true},
+    {"huge control length",
+     [](std::string* d, std::string*, uint32_t, uint32_t second) {
+       put32At(d, second + kFhControlLength, 0xFFFFFF00u);
+     },
+     2, MLE_BAD_FILE, true},
+    {"message longer than its frame",
+     [](std::string* d, std::string*, uint32_t, uint32_t second) {
+       put32At(d, second + kFhFrameLength, 239);
+     },
+     2, MLE_BAD_FILE, true},
+    {"chain points outside the file",
+     [](std::string* d, std::string*, uint32_t first, uint32_t) {
+       put32At(d, first + kFhNextFrame, 0x7FFFFFF0u);
+     },
+     2, MLE_BAD_FILE, true},
+    {"chain points into the base header",
+     [](std::string* d, std::string*, uint32_t first, uint32_t) {
+       put32At(d, first + kFhNextFrame, 100);
+     },
+     2, MLE_BAD_FILE, true},
+    {"chain points at the frame itself",
+     [](std::string* d, std::string*, uint32_t first, uint32_t) {
+       put32At(d, first + kFhNextFrame, first);
+     },
+     2, MLE_BAD_ARGUMENT, true},
+    {"index points outside the file",
+     [](std::string*, std::string* i, uint32_t, uint32_t) { put32At(i, 12, 0x00FFFFFFu); }, 2,
+     MLE_BAD_FILE, false},
+    {"index points into the base header",
+     [](std::string*, std::string* i, uint32_t, uint32_t) { put32At(i, 12, 8); }, 2,
+     MLE_BAD_FILE, false},
+    {"index truncated",
+     [](std::string*, std::string* i, uint32_t, uint32_t) { i->resize(13); }, 2, MLE_BAD_FILE,
+     false},
+    {"index record empty",
+     [](std::string*, std::string* i, uint32_t, uint32_t) { put32At(i, 12, 0); }, 2, MLE_OK + 100,
+     false},
+    {"first frame inside the base header",
+     [](std::string* d, std::string*, uint32_t, uint32_t) { put32At(d, kBhFirstFrame, 4); }, 1,
+     MLE_BAD_FILE, false},
+};
+
+using IndexedDamageTest = IndexedTest;
+
+TEST_F(IndexedDamageTest, EachDamageGivesItsFailureCode) {
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.name);
+    MsgArea* area = create();
+    ASSERT_NE(area, nullptr);
+    for (const char* s : {"one", "two", "three"}) ASSERT_EQ(write(area, s, "some text"), 0);
+    ASSERT_EQ(area->ops.areaClose(area), 0);
+    std::string data = dataBytes();
+    std::string index = indexBytes();
+    uint32_t first = recordAt(0).frameOffset;
+    uint32_t second = recordAt(1).frameOffset;
+    damage.apply(&data, &index, first, second);
+    putData(data);
+    putIndex(index);
+
+    area = open();
+    ASSERT_NE(area, nullptr);
+    if (damage.openFirst) {
+      ASSERT_EQ(subjectOf(area, 1), "one");
+    }
+    msgLibError = MLE_OK + 100;  // a value no failure stores
+    MsgHandle* msg = area->ops.msgOpen(area, MO_READ, damage.open);
+    EXPECT_EQ(msg, nullptr);
+    EXPECT_EQ(msgLibError, damage.code);
+    EXPECT_EQ(indexedData(area)->openMessages, 0);
+    // Every message is tried, as the area scan does; none may crash.
+    for (uint32_t n = 1; n <= area->highestNumber + 1; ++n) {
+      MsgHandle* m = area->ops.msgOpen(area, MO_READ, n);
+      if (m == nullptr) continue;
+      MsgHeader header;
+      std::vector<char> text(area->ops.textLength(m) < 65536 ? area->ops.textLength(m) : 65536);
+      area->ops.msgRead(m, &header, 0, 0, nullptr, 0, nullptr);
+      area->ops.msgRead(m, nullptr, 0, uint32_t(text.size()), text.data(), 0, nullptr);
+      area->ops.msgClose(m);
+    }
+    EXPECT_EQ(area->ops.areaClose(area), 0);
+    sandbox_->remove("AREA.ibd");
+    sandbox_->remove("AREA.ibi");
+  }
+}
+
+TEST_F(IndexedDamageTest, ADamagedFrameLeavesThePositionSoLaterMessagesAreFound) {
+  MsgArea* area = create();
+  ASSERT_NE(area, nullptr);
+  for (const char* s : {"one", "two", "three"}) ASSERT_EQ(write(area, s, "some text"), 0);
+  ASSERT_EQ(area->ops.areaClose(area), 0);
+  std::string data = dataBytes();
+  put32(&data, recordAt(1).frameOffset, 0);
+  putData(data);
+  area = open();
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(subjectOf(area, 1), "one");
+  EXPECT_EQ(subjectOf(area, 2), "?" + std::to_string(MLE_BAD_FILE));
+  EXPECT_EQ(area->currentNumber, 1u);
+  EXPECT_EQ(subjectOf(area, 3), "three");
+  EXPECT_EQ(area->ops.areaClose(area), 0);
+}
+
+TEST_F(IndexedDamageTest, AChainThatLoopsEndsWithTheMessageCount) {
+  MsgArea* area = create();
+  ASSERT_NE(area, nullptr);
+  for (const char* s : {"one", "two", "three"}) ASSERT_EQ(write(area, s, "some text"), 0);
+  ASSERT_EQ(area->ops.areaClose(area), 0);
+  std::string data = dataBytes();
+  put32(&data, recordAt(2).frameOffset + kFhNextFrame, recordAt(0).frameOffset);
+  putData(data);
+  area = open();
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(subjects(area), (std::vector<std::string>{"one", "two", "three"}));
+  // One step further follows the loop once; the scan never goes there.
+  EXPECT_EQ(subjectOf(area, 4), "one");
+  EXPECT_EQ(area->ops.areaClose(area), 0);
+}
+
+}  // namespace
+}  // namespace indexed_testing
