@@ -2,6 +2,13 @@
 // directory mapped as drive C:.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -156,3 +163,41 @@ TEST_F(DriverTest, MemoryTooSmallForTheTextBufferEndsWithCodeThree) {
 }
 
 }  // namespace
+
+// Ctrl-Break while the run waits for its configuration (a named pipe that
+// nobody writes): the program ends at once with code 0, without the end line
+// and without removing anything.
+TEST(DriverBreak, SigintEndsTheRunWithCodeZeroAndNoEndLine) {
+  Sandbox box;
+  std::string fifo = box.path("QUARLO.CFG");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string outPath = box.path("out.txt");
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    if (chdir(box.root().c_str()) != 0) _exit(126);
+    setenv("QUARLO_DRIVE_C", box.root().c_str(), 1);
+    execl(quarloBinary(), quarloBinary(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait until the program blocks opening the pipe (system call openat).
+  std::string syscallFile = "/proc/" + std::to_string(pid) + "/syscall";
+  bool blocked = false;
+  for (int i = 0; i < 2000 && !blocked; ++i) {
+    std::ifstream in(syscallFile);
+    std::string number;
+    in >> number;
+    blocked = number == "257";
+    if (!blocked) usleep(5000);
+  }
+  ASSERT_TRUE(blocked);
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(box.read("out.txt").find("end, Quarlo"), std::string::npos);
+}
