@@ -192,8 +192,8 @@ uint16_t writeAddressKludges(const MsgHeader& header, const KludgeSink& sink,
     emit(std::snprintf(line, sizeof line, "\x01INTL %u:%u/%u %u:%u/%u\r", d.zone, d.net, d.node,
                        o.zone, o.net, o.node));
   }
-  if (o.point != 0 && std::strstr(control, "\x01FMPT") == nullptr) {
-    emit(std::snprintf(line, sizeof line, "\x01FMPT %u\r", o.point));
+  if (o.point != 0 && std::strstr(control, "\x01" "FMPT") == nullptr) {
+    emit(std::snprintf(line, sizeof line, "\x01" "FMPT %u\r", o.point));
   }
   if (d.point != 0 && std::strstr(control, "\x01TOPT") == nullptr) {
     emit(std::snprintf(line, sizeof line, "\x01TOPT %u\r", d.point));

@@ -1,0 +1,191 @@
+#include "msgbase/control.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "msgbase/area.h"
+
+namespace {
+
+struct Freer {
+  void operator()(char* p) const { std::free(p); }
+};
+using Owned = std::unique_ptr<char, Freer>;
+
+std::string str(const Owned& p) { return p ? std::string(p.get()) : std::string("<none>"); }
+
+TEST(ControlFromText, Extraction) {
+  struct Case {
+    std::string text;
+    std::string control;
+    size_t rest;  // offset of the remaining text
+  } cases[] = {
+      {"\r\n\x01MSGID: 1:2/3 1\r\x01PID: X\rHello", "\x01MSGID: 1:2/3 1\x01PID: X", 26},
+      {"AREA:TEST\r\x01MSGID: x\rBody", "\x01" "AREA:TEST\x01MSGID: x", 20},
+      {"Hello\r\x01PID: X\r", "", 0},
+      {"\r\rHello", "", 0},  // blank lines of plain text are text
+      {"\x01PID: X\n\x8d\r\nText", "\x01PID: X", 11},
+      {"\x01\rText", "", 2},                // an empty line leaves no separator
+      {"\x01" "A\r\x01\rText", "\x01" "A", 5},
+      {"\x01PID: X", "\x01PID: X", 7},    // ends without a line break
+      {"area:x\r", "", 0},                // AREA: is case-sensitive
+  };
+  for (const Case& c : cases) {
+    const char* end = nullptr;
+    uint32_t length = static_cast<uint32_t>(c.text.size());
+    Owned control(controlFromText(c.text.c_str(), &end, &length));
+    ASSERT_TRUE(control);
+    EXPECT_EQ(str(control), c.control) << c.text;
+    EXPECT_EQ(static_cast<size_t>(end - c.text.c_str()), c.rest) << c.text;
+    EXPECT_EQ(length, c.text.size() - c.rest) << c.text;
+  }
+}
+
+TEST(ControlFromText, StopsAtTheGivenLengthWithoutNul) {
+  // The buffer holds no NUL at all; nothing past the length may be read.
+  std::string bytes = "\x01PID: Very long kludge line";
+  std::vector<char> buffer(bytes.begin(), bytes.end());
+  uint32_t length = 6;
+  const char* end = nullptr;
+  Owned control(controlFromText(buffer.data(), &end, &length));
+  EXPECT_EQ(str(control), "\x01PID: ");
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(end, buffer.data() + 6);
+
+  std::string area = "AREA";  // shorter than "AREA:"
+  uint32_t four = 4;
+  Owned none(controlFromText(area.data(), nullptr, &four));
+  EXPECT_EQ(str(none), "");
+  EXPECT_EQ(four, 4u);
+}
+
+TEST(ControlToText, ItemsBecomeLines) {
+  Owned text(controlToText("\x01" "AREA:TEST\x01MSGID: x"));
+  EXPECT_EQ(str(text), "AREA:TEST\r\x01MSGID: x\r");
+  Owned empty(controlToText(""));
+  EXPECT_EQ(str(empty), "");
+  Owned trailing(controlToText("\x01PID: X\x01"));
+  EXPECT_EQ(str(trailing), "\x01PID: X\r");
+}
+
+TEST(ControlRoundTrip, FromTextToTextAndBack) {
+  std::string control = "\x01MSGID: 2:250/30 65a1b201\x01" "AREA:TECH\x01PID: Example 1.0";
+  Owned text(controlToText(control.c_str()));
+  std::string body = str(text) + "Body text\r";
+  const char* end = nullptr;
+  Owned back(controlFromText(body.c_str(), &end, nullptr));
+  EXPECT_EQ(str(back), control);
+  EXPECT_STREQ(end, "Body text\r");
+}
+
+TEST(ControlGet, FirstOccurrenceMustStartAnItem) {
+  const char* control = "\x01PID: INTL\x01INTL 2:3/4 1:5/6";
+  EXPECT_FALSE(Owned(controlGet(control, "INTL")));
+  Owned pid(controlGet(control, "PID"));
+  EXPECT_EQ(str(pid), "PID: INTL");
+  Owned intl(controlGet("\x01MSGID: a\x01INTL 2:3/4 1:5/6", "INTL"));
+  EXPECT_EQ(str(intl), "INTL 2:3/4 1:5/6");
+  EXPECT_FALSE(Owned(controlGet(nullptr, "INTL")));
+  EXPECT_FALSE(Owned(controlGet("INTL 1:2/3 4:5/6", "INTL")));  // no 0x01 before it
+}
+
+TEST(ControlRemove, EveryItemBeginningWithTheName) {
+  char control[] = "\x01INTL 1:2/3 4:5/6\x01MSGID: a\x01INTLX y\x01PID: INTL";
+  controlRemove(control, "INTL");
+  EXPECT_STREQ(control, "\x01MSGID: a\x01PID: INTL");
+  controlRemove(control, "PID");
+  EXPECT_STREQ(control, "\x01MSGID: a");
+  controlRemove(control, "MSGID");
+  EXPECT_STREQ(control, "");
+  EXPECT_EQ(controlCount("\x01" "a\x01" "b\x01"), 3);
+  EXPECT_EQ(controlCount(""), 0);
+}
+
+class AddressKludges : public ::testing::Test {
+ protected:
+  void SetUp() override { libSettings = LibSettings{}; }
+  void TearDown() override { libSettings = LibSettings{}; }
+};
+
+TEST_F(AddressKludges, IntlAppliedOnlyWhenNetsAndNodesMatch) {
+  struct Case {
+    NetAddress dest;
+    bool applied;
+  } cases[] = {{{0, 3, 4, 0}, true}, {{0, 3, 9, 0}, false}};
+  for (const Case& c : cases) {
+    char control[] = "\x01MSGID: x\x01INTL 2:3/4 1:5/6";
+    NetAddress orig{0, 5, 6, 0};
+    NetAddress dest = c.dest;
+    applyAddressKludges(control, &orig, &dest);
+    if (c.applied) {
+      EXPECT_EQ(dest.zone, 2);
+      EXPECT_EQ(orig.zone, 1);
+      EXPECT_STREQ(control, "\x01MSGID: x");
+    } else {
+      EXPECT_EQ(dest.zone, 0);
+      EXPECT_EQ(orig.zone, 0);
+      EXPECT_EQ(dest.node, 9);
+      EXPECT_STREQ(control, "\x01MSGID: x\x01INTL 2:3/4 1:5/6");
+    }
+  }
+}
+
+TEST_F(AddressKludges, PointsWithoutIntl) {
+  char control[] = "\x01" "FMPT 7\x01MSGID: x\x01TOPT 12";
+  NetAddress orig{2, 5, 6, 0};
+  NetAddress dest{2, 3, 4, 0};
+  applyAddressKludges(control, &orig, &dest);
+  EXPECT_EQ(orig.point, 7);
+  EXPECT_EQ(dest.point, 12);
+  EXPECT_EQ(orig.zone, 2);
+  EXPECT_STREQ(control, "\x01MSGID: x");
+
+  char shortItems[] = "\x01" "FMPT\x01TOPT";  // nothing after the name
+  applyAddressKludges(shortItems, &orig, &dest);
+  EXPECT_EQ(orig.point, 0);
+  EXPECT_EQ(dest.point, 0);
+  EXPECT_STREQ(shortItems, "");
+}
+
+std::vector<std::string> linesFor(const MsgHeader& h, const char* control, uint16_t* total) {
+  std::vector<std::string> lines;
+  *total = writeAddressKludges(
+      h, [&](const char* line, size_t n) { lines.emplace_back(line, n); }, control);
+  return lines;
+}
+
+TEST_F(AddressKludges, WrittenLines) {
+  MsgHeader h;
+  uint16_t total = 99;
+  EXPECT_TRUE(linesFor(h, nullptr, &total).empty());
+  EXPECT_EQ(total, 0);
+
+  h.destAddr = NetAddress{2, 100, 1, 4};
+  h.origAddr = NetAddress{1, 200, 2, 3};
+  auto lines = linesFor(h, nullptr, &total);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "\x01INTL 2:100/1 1:200/2\r");
+  EXPECT_EQ(lines[1], "\x01" "FMPT 3\r");
+  EXPECT_EQ(lines[2], "\x01TOPT 4\r");
+  EXPECT_EQ(total, lines[0].size() + lines[1].size() + lines[2].size());
+
+  // Lines the control information already holds are not repeated; INTL is
+  // looked for ignoring case, the points exactly.
+  lines = linesFor(h, "\x01intl 2:100/1 1:200/2\x01" "fmpt 3\x01TOPT 4", &total);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "\x01" "FMPT 3\r");
+
+  libSettings.defaultZone = 2;
+  h.origAddr.zone = 2;
+  h.origAddr.point = 0;
+  h.destAddr.point = 0;
+  EXPECT_TRUE(linesFor(h, "", &total).empty());
+  EXPECT_EQ(total, 0);
+}
+
+}  // namespace
