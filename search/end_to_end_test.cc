@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/area.h"
+#include "msgbase/header.h"
+#include "platform/drives.h"
 #include "support/coding.h"
 #include "testing/blackbox.h"
 
@@ -162,6 +165,69 @@ class EndToEndTest : public ::testing::Test {
       if (strcasecmp(file.c_str(), name.c_str()) == 0) return bytes;
     }
     return std::nullopt;
+  }
+
+  // Builds an indexed base at `dosBase` (on C:, the sandbox) through the
+  // message-base library, one message after the other.
+  void writeIndexed(const std::string& dosBase, const std::vector<Msg>& messages) {
+    ScopedEnv env;
+    env.set("QUARLO_DRIVE_C", box.root());
+    platform::initDrives();
+    MsgArea* area = areaOpen(dosBase.c_str(), AO_CREATE, AREA_INDEXED);
+    ASSERT_NE(nullptr, area);
+    for (const Msg& m : messages) {
+      MsgHeader h = indexedHeader(m);
+      MsgHandle* msg = area->ops.msgOpen(area, MO_CREATE, 0);
+      ASSERT_NE(nullptr, msg);
+      const uint32_t length = static_cast<uint32_t>(m.text.size());
+      ASSERT_EQ(0, area->ops.msgWrite(msg, 0, &h, m.text.data(), length, length, 0, nullptr));
+      area->ops.msgClose(msg);
+    }
+    EXPECT_EQ(0, area->ops.areaClose(area));
+    unsetenv("QUARLO_DRIVE_C");
+    platform::initDrives();
+  }
+
+  // Subject and text of every message of an indexed base, in number order.
+  std::vector<std::pair<std::string, std::string>> readIndexed(const std::string& dosBase) {
+    std::vector<std::pair<std::string, std::string>> out;
+    ScopedEnv env;
+    env.set("QUARLO_DRIVE_C", box.root());
+    platform::initDrives();
+    MsgArea* area = areaOpen(dosBase.c_str(), AO_EXISTING, AREA_INDEXED);
+    if (area != nullptr) {
+      for (uint32_t n = 1; n <= area->highestNumber; ++n) {
+        MsgHandle* msg = area->ops.msgOpen(area, MO_READ, n);
+        if (msg == nullptr) continue;
+        MsgHeader h;
+        area->ops.msgRead(msg, &h, 0, 0, nullptr, 0, nullptr);
+        std::string text(area->ops.textLength(msg), '\0');
+        int32_t got = area->ops.msgRead(msg, nullptr, static_cast<uint32_t>(area->ops.msgTell(msg)),
+                                        static_cast<uint32_t>(text.size()), text.data(), 0, nullptr);
+        text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        out.emplace_back(h.subject, text);
+        area->ops.msgClose(msg);
+      }
+      area->ops.areaClose(area);
+    }
+    unsetenv("QUARLO_DRIVE_C");
+    platform::initDrives();
+    return out;
+  }
+
+  static MsgHeader indexedHeader(const Msg& m) {
+    MsgHeader h;
+    strncpy(h.fromName, m.from.c_str(), sizeof h.fromName - 1);
+    strncpy(h.toName, m.to.c_str(), sizeof h.toName - 1);
+    strncpy(h.subject, m.subject.c_str(), sizeof h.subject - 1);
+    strncpy(h.dateText, m.dateText.c_str(), sizeof h.dateText - 1);
+    h.attributes = m.attributes;
+    h.origAddr = {2, 250, 10, 0};
+    h.dateWritten.dateWord = dateWord(m.written);
+    h.dateWritten.timeWord = timeWord(m.written);
+    h.dateArrived.dateWord = dateWord(m.arrived);
+    h.dateArrived.timeWord = timeWord(m.arrived);
+    return h;
   }
 
   static size_t count(const std::string& haystack, const std::string& needle) {
@@ -356,6 +422,67 @@ TEST_F(EndToEndTest, DateCodesNameTheOutputFile) {
   if (!r) GTEST_SKIP() << "faketime is not installed";
   ASSERT_EQ(0, r->exitCode) << r->output;
   EXPECT_EQ(block(m, "\n\n"), extract("D240301.TXT").value_or("<none>"));
+}
+
+TEST_F(EndToEndTest, IndexedAreaExtractsAndDeletesEveryMatchAsNumbersShift) {
+  std::vector<Msg> messages;
+  for (const char* s : {"spam one", "spam two", "keep one", "spam three", "keep two", "spam four"}) {
+    Msg m;
+    m.subject = s;
+    m.text = std::string("Body of ") + s + "\r";
+    messages.push_back(m);
+  }
+  box.makeDir("IDX");
+  writeIndexed("C:\\IDX\\TECH", messages);
+  ASSERT_EQ(6u, readIndexed("C:\\IDX\\TECH").size());
+
+  RunResult r = run(
+      "echoarea $C:\\IDX\\TECH \"Tech talk\"\n"
+      "SDL \"spam\" C:\\OUT\\SPAM.TXT\n"
+      "S \"keep\" C:\\OUT\\KEEP.TXT\n");
+  ASSERT_EQ(0, r.exitCode) << r.output;
+  // Each deletion moves the next message into the number just examined,
+  // and that message is examined too.
+  EXPECT_EQ(2u, count(r.output, "Found in #1: Spam (Deleted)\n")) << r.output;
+  EXPECT_EQ(1u, count(r.output, "Found in #2: Spam (Deleted)\n")) << r.output;
+  EXPECT_EQ(1u, count(r.output, "Found in #3: Spam (Deleted)\n")) << r.output;
+
+  std::vector<std::pair<std::string, std::string>> left = readIndexed("C:\\IDX\\TECH");
+  ASSERT_EQ(2u, left.size());
+  EXPECT_EQ("keep one", left[0].first);
+  EXPECT_EQ("Body of keep one\r", left[0].second);
+  EXPECT_EQ("keep two", left[1].first);
+  EXPECT_EQ("Body of keep two\r", left[1].second);
+
+  const std::string spam = extract("SPAM.TXT").value_or("");
+  EXPECT_EQ(4u, count(spam, "Subject: spam"));
+  EXPECT_EQ(0u, spam.find(crlf("From:    Sender                                 Area: Tech talk\n")))
+      << spam;
+  EXPECT_NE(std::string::npos, spam.find(crlf("\nBody of spam four\n\n\n" + kDivider + "\n\n")));
+  EXPECT_EQ(2u, count(extract("KEEP.TXT").value_or(""), "Subject: keep"));
+}
+
+TEST_F(EndToEndTest, IndexedAreaTodayFilter) {
+  std::vector<Msg> messages(3);
+  messages[0].subject = "old";
+  messages[0].arrived = {2023, 12, 31, 23, 0, 0};
+  messages[1].subject = "new";
+  messages[1].arrived = {2024, 1, 1, 0, 10, 0};
+  messages[2].subject = "newer";
+  messages[2].arrived = {2024, 1, 1, 9, 0, 0};
+  box.makeDir("IDX");
+  writeIndexed("C:\\IDX\\NEWS", messages);
+  std::optional<RunResult> r =
+      runAt("2024-01-01 10:00:00", "echoarea $C:\\IDX\\NEWS\nF C:\\OUT\\NEW.TXT\n", {"/T"});
+  if (!r) GTEST_SKIP() << "faketime is not installed";
+  ASSERT_EQ(0, r->exitCode) << r->output;
+  const std::string got = extract("NEW.TXT").value_or("");
+  EXPECT_EQ(2u, count(got, "Subject: "));
+  EXPECT_EQ(0u, count(got, "Subject: old"));
+  r = runAt("2024-01-01 10:00:00", "echoarea $C:\\IDX\\NEWS\nF C:\\OUT\\OLD.TXT\n", {"/Y"});
+  ASSERT_EQ(0, r->exitCode) << r->output;
+  EXPECT_EQ(1u, count(extract("OLD.TXT").value_or(""), "Subject: "));
+  EXPECT_EQ(1u, count(extract("OLD.TXT").value_or(""), "Subject: old"));
 }
 
 // Messages as they come from the network: names without terminator and with
