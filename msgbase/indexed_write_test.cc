@@ -556,6 +556,31 @@ TEST_F(IndexedWriteTest, ARegionLockHeldElsewhereMakesAreaLockFail) {
   expectSound();
 }
 
+TEST_F(IndexedWriteTest, ReopeningTheFilesKeepsARegionLockHeld) {
+  msgLibOpen(LibSettings{});
+  MsgArea* area = create();
+  ASSERT_NE(area, nullptr);
+  ASSERT_TRUE(regionLock(area));
+  ASSERT_TRUE(regionLock(area));  // nested, as the message limit inside a write does
+  // Closing a file drops the locks on it; the re-open takes it again.
+  ASSERT_TRUE(reopenIndexedFiles(area));
+  {
+    RegionHolder holder;
+    EXPECT_FALSE(holder.locked());
+  }
+  regionUnlock(area);
+  {
+    RegionHolder holder;
+    EXPECT_FALSE(holder.locked());
+  }
+  regionUnlock(area);
+  {
+    RegionHolder holder;
+    EXPECT_TRUE(holder.locked());
+  }
+  EXPECT_EQ(area->ops.areaClose(area), 0);
+}
+
 TEST_F(IndexedWriteTest, AWriteHoldsTheRegionLockOnlyWhileItRuns) {
   msgLibOpen(LibSettings{});
   MsgArea* area = create();
