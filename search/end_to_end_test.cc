@@ -485,6 +485,31 @@ TEST_F(EndToEndTest, IndexedAreaTodayFilter) {
   EXPECT_EQ(1u, count(extract("OLD.TXT").value_or(""), "Subject: old"));
 }
 
+// Both sides through the programs alone: qmsg writes the base, quarlo
+// deletes from it, and qmsg then finds the base undamaged.
+TEST_F(EndToEndTest, IndexedBaseStaysSoundAfterDeletions) {
+  box.makeDir("IDX");
+  const char* subjects[] = {"junk 1", "keep 1", "junk 2", "junk 3", "keep 2", "junk 4", "junk 5"};
+  for (const char* subject : subjects) {
+    std::string json = std::string("{\"from\": \"Sender\", \"to\": \"All\", \"subject\": \"") +
+                       subject + "\", \"text\": \"Text of " + subject + "\\r\"}";
+    RunResult added = box.run(qmsgBinary(), {"add", "$C:\\IDX\\BASE"}, {}, json + "\n");
+    ASSERT_EQ(0, added.exitCode) << added.output << added.errors;
+  }
+  RunResult r = run("echoarea $C:\\IDX\\BASE\nSND \"junk\"\n");
+  ASSERT_EQ(0, r.exitCode) << r.output;
+  RunResult check = box.run(qmsgBinary(), {"check", "$C:\\IDX\\BASE"});
+  EXPECT_EQ(0, check.exitCode) << check.output << check.errors;
+  RunResult list = box.run(qmsgBinary(), {"list", "$C:\\IDX\\BASE"});
+  EXPECT_EQ(0, list.exitCode);
+  EXPECT_EQ(2u, count(list.output, "keep ")) << list.output;
+  EXPECT_EQ(0u, count(list.output, "junk")) << list.output;
+  std::vector<std::pair<std::string, std::string>> left = readIndexed("C:\\IDX\\BASE");
+  ASSERT_EQ(2u, left.size());
+  EXPECT_STREQ("Text of keep 1\r", left[0].second.c_str());
+  EXPECT_STREQ("Text of keep 2\r", left[1].second.c_str());
+}
+
 // Messages as they come from the network: names without terminator and with
 // control bytes, 8-bit text, a line of thousands of characters without a
 // space, a text longer than the text buffer, a file too short to be a
