@@ -68,8 +68,8 @@ void composeHeader(const MsgHeader& header, const AreaEntry& area, HeaderLines* 
 void copyBody(const char* text, const BodyRules& rules, ExtractStream* out);
 
 // Appends one block for the message to the extract file behind `handle`.
-// A failed write ends the run ("!Disk full?", exit code 4). Returns the
-// result of the last write.
+// A failed write ends the run ("!Disk full?", exit code 4). Returns what
+// writing the first line gave (its length).
 int writeExtract(int handle, const MsgHeader& header, const char* text, const AreaEntry& area);
 
 // "!Disk full?" and the end of the run with exit code 4.
