@@ -344,7 +344,8 @@ TEST_F(EndToEndTest, TwelveOutputFilesInOneArea) {
   EXPECT_EQ(block(messages[1], "\n\n") + block(messages[1], "\n\n"), extract("F1.TXT").value_or(""));
   EXPECT_EQ("earlier run\r\n" + block(messages[5], "\n\n"), extract("F5.TXT").value_or(""));
   for (int i = 2; i < 12; ++i) {
-    if (i != 5) EXPECT_EQ(block(messages[i], "\n\n"), extract("F" + std::to_string(i) + ".TXT").value_or(""));
+    if (i == 5) continue;
+    EXPECT_EQ(block(messages[i], "\n\n"), extract("F" + std::to_string(i) + ".TXT").value_or(""));
   }
 }
 
