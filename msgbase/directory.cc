@@ -114,29 +114,25 @@ bool scanDirectory(MsgArea* area) {
   std::string pattern = std::string(d->dirPath) + "*.msg";
   FindRecord* found = findFirst(pattern.c_str(), 0);
   if (found == nullptr) return true;
-  // A set of the numbers seen: names such as 12.MSG and 12A.MSG name one
-  // number, and the list comes out sorted without a sort.
-  std::vector<bool> seen;
   try {
-    seen.assign(kHighestFileNumber + 1, false);
     do {
       if (found->size <= kMsgFileHeaderSize - 1) continue;
       uint32_t number = leadingNumber(found->name);
       if (number == 0) continue;
-      seen[number] = true;
+      d->numberList.push_back(static_cast<uint16_t>(number));
       if (number > area->highestNumber) area->highestNumber = number;
     } while (findNext(found) == 0);
-    findClose(found);
-    found = nullptr;
-    for (uint32_t n = 1; n <= kHighestFileNumber; ++n) {
-      if (seen[n]) d->numberList.push_back(static_cast<uint16_t>(n));
-    }
   } catch (const std::bad_alloc&) {
     findClose(found);
     d->numberList.clear();
     msgLibError = MLE_NO_MEMORY;
     return false;
   }
+  findClose(found);
+  // Names such as 12.MSG and 12A.MSG name one number, which is listed once.
+  std::sort(d->numberList.begin(), d->numberList.end());
+  d->numberList.erase(std::unique(d->numberList.begin(), d->numberList.end()),
+                      d->numberList.end());
   area->messageCount = static_cast<uint32_t>(d->numberList.size());
   return true;
 }

@@ -59,10 +59,10 @@ TEST(ToolMessageJson, FieldsBothWays) {
   EXPECT_EQ(out["number"], 5);
   EXPECT_EQ(out["from"], "Ren\u00e9");
   EXPECT_EQ(out["orig"], "2:250/20.3");
-  EXPECT_EQ(out["written"], json::parse("[2026, 12, 19, 20, 2, 30]"));
+  EXPECT_EQ(out["written"].dump(), "[2026,12,19,20,2,30]");
   EXPECT_TRUE(out["arrived"].is_null());
-  EXPECT_EQ(out["text"], j["text"]);
-  EXPECT_EQ(out["control"], j["control"]);
+  EXPECT_EQ(out["text"].get<std::string>(), j["text"].get<std::string>());
+  EXPECT_EQ(out["control"].get<std::string>(), j["control"].get<std::string>());
 
   ToolMessage again;
   ASSERT_TRUE(messageFromJson(json::parse(out.dump()), &again, &error)) << error;

@@ -1,0 +1,96 @@
+// Feeds arbitrary bytes to the directory format as a message file and walks
+// the area as the area scan and qmsg do: header, text length, the text in
+// one read and in small pieces, control information.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "msgbase/area.h"
+#include "msgbase/header.h"
+#include "platform/drives.h"
+#include "platform/file.h"
+
+namespace {
+
+constexpr const char* kArea = "F:\\AREA";
+constexpr const char* kFile = "F:\\AREA\\1.msg";
+
+std::filesystem::path root;
+
+void removeRoot() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+
+void setUp() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  root = std::filesystem::temp_directory_path() /
+                               ("msg_file_fuzzer_" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(root / "AREA");
+  std::atexit(removeRoot);
+  setenv("QUARLO_DRIVE_F", root.c_str(), 1);
+  platform::initDrives();
+  LibSettings settings;
+  settings.defaultZone = 2;
+  msgLibOpen(settings);
+}
+
+void walk(MsgArea* area, size_t piece) {
+  std::vector<char> buffer(65536);
+  for (uint32_t n = 1; n <= area->highestNumber; ++n) {
+    MsgHandle* msg = area->ops.msgOpen(area, MO_READ, n);
+    if (msg == nullptr) continue;
+    uint32_t length = area->ops.textLength(msg);
+    MsgHeader header;
+    char control[600];
+    if (piece == 0) {
+      if (area->ops.msgRead(msg, &header, 0, 0, nullptr, 0, nullptr) != -1) {
+        uint32_t count = length < buffer.size() ? length : static_cast<uint32_t>(buffer.size());
+        area->ops.msgRead(msg, nullptr, static_cast<uint32_t>(area->ops.msgTell(msg)), count,
+                          buffer.data(), 0, nullptr);
+      }
+    } else {
+      // Header, control information and a first small piece in one call.
+      int32_t r = area->ops.msgRead(msg, &header, 0, static_cast<uint32_t>(piece), buffer.data(),
+                                    sizeof control, control);
+      for (int guard = 0; r > 0 && guard < 100000; ++guard) {
+        r = area->ops.msgRead(msg, nullptr, static_cast<uint32_t>(area->ops.msgTell(msg)),
+                              static_cast<uint32_t>(piece), buffer.data(), 0, nullptr);
+      }
+    }
+    uint32_t controlLength = area->ops.controlLength(msg);
+    if (controlLength > 0) {
+      std::vector<char> all(controlLength);
+      area->ops.msgRead(msg, nullptr, 0, 0, nullptr, controlLength, all.data());
+    }
+    area->ops.msgClose(msg);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  setUp();
+  int file = platform::createFile(kFile);
+  if (file < 0) return 0;
+  platform::writeFile(file, data, size);
+  platform::closeFile(file);
+
+  size_t piece = size > 0 ? 1 + data[0] % 700 : 1;
+  for (size_t p : {size_t{0}, piece}) {
+    MsgArea* area = areaOpen(kArea, AO_EXISTING, AREA_DIRECTORY | AREA_ECHO);
+    if (area == nullptr) return 0;
+    walk(area, p);
+    area->ops.highWaterGet(area);
+    area->ops.areaClose(area);
+  }
+  return 0;
+}
