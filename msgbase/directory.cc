@@ -382,17 +382,22 @@ int32_t dirMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
       msg->position = bytes;
       textDone = true;
     } else {
-      char scratch[kExamineBytes + 1];
-      if (platform::seekFile(msg->file, kMsgFileHeaderSize, platform::Whence::kStart) < 0) {
+      // Read from the start of the file, so that the header read that
+      // usually follows finds its bytes in the same buffer.
+      char scratch[kMsgFileHeaderSize + kExamineBytes + 1];
+      if (platform::seekFile(msg->file, 0, platform::Whence::kStart) != 0) {
         msgLibError = MLE_BAD_FILE;
         return -1;
       }
-      long got = platform::readFile(msg->file, scratch, kExamineBytes);
+      long got = platform::readFile(msg->file, scratch, kMsgFileHeaderSize + kExamineBytes);
       if (got < 0) {
         msgLibError = MLE_BAD_FILE;
         return -1;
       }
-      if (got > 0 && !takeControl(msg, scratch, static_cast<uint32_t>(got))) return -1;
+      long body = got - static_cast<long>(kMsgFileHeaderSize);
+      if (body > 0 && !takeControl(msg, scratch + kMsgFileHeaderSize, static_cast<uint32_t>(body))) {
+        return -1;
+      }
     }
   }
 
