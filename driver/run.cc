@@ -226,6 +226,9 @@ int runQuarlo(int argc, char** argv) {
     runPasses();
   } catch (const ExitRequest& request) {
     code = request.code;
+    // A fatal error can stop the run inside an area; its message base is
+    // still closed properly, so that an indexed base keeps its header.
+    closeArea();
   }
   try {
     onExit();

@@ -7,6 +7,8 @@
 // it is followed or used to size anything.
 #include "msgbase/indexed.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -191,6 +193,16 @@ void loadBaseHeader(const unsigned char header[kBaseHeaderSize], MsgArea* area) 
   if (ia->maxMessages != 0 && ia->keepFirst >= ia->maxMessages - 1) {
     ia->maxMessages = 0;
     ia->keepFirst = 0;
+  }
+
+  // A damaged header can claim billions of messages. No number beyond the
+  // index can exist, and a walk from 1 to such a number would not end in any
+  // useful time, so the counts are held to the records the index holds.
+  int64_t indexLength = platform::fileLength(ia->indexFile);
+  if (indexLength >= 0) {
+    int64_t records = std::max<int64_t>(indexLength, ia->cacheUsed) / int64_t(kIndexRecordSize);
+    if (area->messageCount > records) area->messageCount = uint32_t(records);
+    if (area->highestNumber > records) area->highestNumber = uint32_t(records);
   }
 }
 

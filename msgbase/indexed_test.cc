@@ -182,6 +182,25 @@ TEST_F(IndexedOpenTest, UnusableLimitIsLoadedAsNone) {
   }
 }
 
+TEST_F(IndexedOpenTest, CountsBeyondTheIndexAreHeldToIt) {
+  MsgArea* area = create();
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(write(area, "one", "1"), 0);
+  ASSERT_EQ(write(area, "two", "2"), 0);
+  ASSERT_EQ(area->ops.areaClose(area), 0);
+  std::string data = dataBytes();
+  put32(&data, kBhMessageCount, 0xFFFFFFF0u);
+  put32(&data, kBhHighestNumber, 0xFFFFFFF0u);
+  putData(data);
+
+  area = open();
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(area->messageCount, 2u);
+  EXPECT_EQ(area->highestNumber, 2u);
+  EXPECT_EQ(subjects(area), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(area->ops.areaClose(area), 0);
+}
+
 TEST_F(IndexedOpenTest, CloseRefusesWhileMessagesAreOpen) {
   MsgArea* area = create();
   ASSERT_NE(area, nullptr);

@@ -455,7 +455,9 @@ TEST_F(IndexedWriteTest, TheBaseHeaderMergeAddsCountsAndKeepsOthersFields) {
   MsgArea* area = create();
   ASSERT_NE(area, nullptr);
   ASSERT_EQ(write(area, "one", "text"), 0);
-  // Another program raised the counts and set a limit meanwhile.
+  // Another program raised the counts and set a limit meanwhile (its index
+  // records are what the counts may reach).
+  putIndex(indexBytes() + std::string(5 * kIndexRecordSize, '\0'));
   std::string data = dataBytes();
   put32(&data, kBhMessageCount, 4);
   put32(&data, kBhHighestNumber, 4);
@@ -656,13 +658,14 @@ TEST_F(IndexedWriteTest, DamagedCountsWhileWritingAndDeleting) {
   putData(data);
   area = open();
   ASSERT_NE(area, nullptr);
-  // The new record would lie gigabytes behind the index.
-  EXPECT_EQ(write(area, "two", "text"), -1);
-  EXPECT_EQ(msgLibError, MLE_BAD_FILE);
-  EXPECT_EQ(indexBytes().size(), 12u);
+  // The counts are held to the one record the index holds, so the new
+  // message becomes number 2 instead of a record gigabytes behind the index.
+  EXPECT_EQ(area->highestNumber, 1u);
+  EXPECT_EQ(write(area, "two", "text"), 0);
+  EXPECT_EQ(indexBytes().size(), 24u);
   // A message the index does not hold cannot be deleted.
   EXPECT_EQ(area->ops.msgDelete(area, 5), -1);
-  EXPECT_EQ(msgLibError, MLE_BAD_FILE);
+  EXPECT_EQ(msgLibError, MLE_NOT_FOUND);
   EXPECT_EQ(area->ops.areaClose(area), 0);
   EXPECT_LT(dataBytes().size(), 2000u);
 
