@@ -395,7 +395,8 @@ int32_t dirMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
         return -1;
       }
       long body = got - static_cast<long>(kMsgFileHeaderSize);
-      if (body > 0 && !takeControl(msg, scratch + kMsgFileHeaderSize, static_cast<uint32_t>(body))) {
+      if (body > 0 &&
+          !takeControl(msg, scratch + kMsgFileHeaderSize, static_cast<uint32_t>(body))) {
         return -1;
       }
     }

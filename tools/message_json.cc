@@ -160,7 +160,8 @@ bool messageFromJson(const json& j, ToolMessage* m, std::string* error) {
       !copyTextField(j, "from", h.fromName, sizeof h.fromName, error) ||
       !copyTextField(j, "to", h.toName, sizeof h.toName, error) ||
       !copyTextField(j, "subject", h.subject, sizeof h.subject, error) ||
-      !addressField(j, "orig", &h.origAddr, error) || !addressField(j, "dest", &h.destAddr, error) ||
+      !addressField(j, "orig", &h.origAddr, error) ||
+      !addressField(j, "dest", &h.destAddr, error) ||
       !stampField(j, "written", &h.dateWritten, error) ||
       !stampField(j, "arrived", &h.dateArrived, error) ||
       !copyTextField(j, "dateText", h.dateText, sizeof h.dateText, error) ||

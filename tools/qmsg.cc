@@ -113,7 +113,9 @@ std::string dateTextOf(const MsgHeader& h) {
 
 std::string listLine(const ToolMessage& m) {
   const MsgHeader& h = m.header;
-  auto text = [](const char* s, size_t size) { return bytesToUtf8(std::string(s, strnlen(s, size))); };
+  auto text = [](const char* s, size_t size) {
+    return bytesToUtf8(std::string(s, strnlen(s, size)));
+  };
   return std::to_string(m.number) + "\t" + text(h.fromName, sizeof h.fromName) + "\t" +
          text(h.toName, sizeof h.toName) + "\t" + text(h.subject, sizeof h.subject) + "\t" +
          bytesToUtf8(dateTextOf(h)) + "\n";
@@ -241,7 +243,7 @@ int remove(const std::vector<std::string>& args, const QmsgIo& io) {
 // Every .msg file must hold at least the 190-byte header; a number the
 // 16-bit list cannot hold, and two files of one number, leave a file that
 // the area never shows.
-int checkDirectory(const QmsgArea& name, const QmsgIo& io, std::string* report) {
+int checkDirectory(const QmsgArea& name, std::string* report) {
   std::string dir = name.path;
   appendTrailingChar(&dir, '\\');
   std::string pattern = dir + "*.msg";
@@ -274,7 +276,6 @@ int checkDirectory(const QmsgArea& name, const QmsgIo& io, std::string* report) 
     }
   }
   findClose(found);
-  (void)io;
   return problems;
 }
 
@@ -286,7 +287,7 @@ int check(const std::vector<std::string>& args, const QmsgIo& io) {
   }
   std::string report;
   int problems = (name.type & AREA_INDEXED) ? checkIndexedArea(name.path.c_str(), &report)
-                                             : checkDirectory(name, io, &report);
+                                             : checkDirectory(name, &report);
   if (problems > 0) {
     io.output(report);
     io.output(std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " found in " +
