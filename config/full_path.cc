@@ -16,9 +16,8 @@ void replaceAll(std::string* s, const char* from, const char* to) {
   }
 }
 
-// Resolves every "\name\.." against the component before it. A ".." with
-// nothing before it but the root stops the resolving: it and every later
-// ".." stay as written.
+// Resolves every "\name\.." against the component before it; a ".." right
+// after the root stays at the root.
 void resolveParents(std::string* s) {
   size_t from = 0;
   for (;;) {
@@ -35,7 +34,14 @@ void resolveParents(std::string* s) {
     const size_t slash = at - 1;
     if (slash == 0) return;
     const size_t start = s->rfind('\\', slash - 1);
-    if (start == std::string::npos) return;  // follows the root
+    if (start == std::string::npos) {
+      // The root is its own parent, as DOS has it. Left in place, the ".."
+      // would lose its backslashes to the dot-pair removal below and turn
+      // C:\..\X into C:X, a path relative to whatever the current directory is.
+      s->erase(slash, end - slash);
+      from = slash;
+      continue;
+    }
     s->erase(start, end - start);
     from = start;
   }

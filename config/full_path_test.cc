@@ -67,10 +67,12 @@ TEST_F(FullPathTest, FollowsTheCurrentDriveAndDirectory) {
 }
 
 TEST_F(FullPathTest, ParentsAboveTheRoot) {
-  // Resolving stops at a ".." that has nothing to climb; the dot pairs
-  // around it are then taken out two characters at a time.
-  EXPECT_EQ(fullPath("C:\\..\\X"), "C:X");
-  EXPECT_EQ(fullPath("D:..\\..\\..\\X"), "D:X");
+  // A ".." with nothing to climb stays at the root, as DOS has it, rather
+  // than leaving a drive-relative path behind.
+  EXPECT_EQ(fullPath("C:\\..\\X"), "C:\\X");
+  EXPECT_EQ(fullPath("D:..\\..\\..\\X"), "D:\\X");
+  EXPECT_EQ(fullPath("C:\\..\\..\\A\\..\\B"), "C:\\B");
+  EXPECT_EQ(fullPath("C:\\.."), "C:\\");
 }
 
 }  // namespace
