@@ -32,7 +32,7 @@ void encodeBaseHeader(const BaseHeaderFields& h, unsigned char out[kBaseHeaderSi
   encodeFixed32(out + kBhHighWater, h.highWater);
   encodeFixed32(out + kBhNextId, h.nextId);
   memset(out + kBhBaseName, 0, kBaseNameSize);
-  strncpy(reinterpret_cast<char*>(out + kBhBaseName), h.baseName, kBaseNameSize - 1);
+  memcpy(out + kBhBaseName, h.baseName, strnlen(h.baseName, kBaseNameSize - 1));
   encodeFixed32(out + kBhFirstFrame, h.firstFrame);
   encodeFixed32(out + kBhLastFrame, h.lastFrame);
   encodeFixed32(out + kBhFirstFree, h.firstFree);

@@ -415,6 +415,32 @@ TEST_F(EndToEndTest, DateFiltersAcrossMonthYearAndLeapDay) {
   }
 }
 
+// Tossers that keep zones and points in bytes 176-183 leave no date stamps
+// there; the date text of the header is read instead, with its two-digit
+// year in this century, so such messages show their date and pass /T.
+TEST_F(EndToEndTest, ZonesInTheStampBytesFallBackToTheDateText) {
+  std::vector<Msg> messages(2);
+  messages[0].subject = "today";
+  messages[0].dateText = "20 Dec 26  09:41:12";
+  messages[1].subject = "last week";
+  messages[1].dateText = "13 Dec 26  09:41:12";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    std::string file = msgFile(messages[i]);
+    put16(&file, 176, 2);  // destination zone
+    put16(&file, 178, 2);  // origin zone
+    put16(&file, 180, 0);  // destination point
+    put16(&file, 182, 0);  // origin point
+    box.write("MSG/" + std::to_string(i + 1) + ".MSG", file);
+  }
+  std::optional<RunResult> r =
+      runAt("2026-12-20 12:00:00", "echoarea C:\\MSG\nF C:\\OUT\\ALL.TXT\n", {"/T"});
+  if (!r) GTEST_SKIP() << "faketime is not installed";
+  ASSERT_EQ(0, r->exitCode) << r->output;
+  std::string got = extract("ALL.TXT").value_or("");
+  EXPECT_EQ(1u, count(got, "Subject: ")) << got;
+  EXPECT_NE(got.find("20 Dec 126 09:41:12\r\nSubject: today"), std::string::npos) << got;
+}
+
 TEST_F(EndToEndTest, DateCodesNameTheOutputFile) {
   Msg m;
   m.subject = "daily";

@@ -24,6 +24,16 @@ const char* nameOf(const char* const* table, int count, int index) {
   return (index >= 0 && index < count) ? table[index] : "???";
 }
 
+// Date texts give the year in two digits, as years since 1900. A stamp holds
+// no year before 1980, so a two-digit year below 80 can only mean 20xx (a
+// message written "20 Dec 26" is from 2026, not 2054); a year written with
+// its century that a stamp can hold is taken as it stands.
+int yearsSince1900(int year) {
+  if (year >= 0 && year < 80) return year + 100;
+  if (year >= 1980 && year <= 2107) return year - 1900;
+  return year;
+}
+
 uint16_t packDate(unsigned day, unsigned month, unsigned yearField) {
   return static_cast<uint16_t>((day & 0x1F) | ((month & 0x0F) << 5) | ((yearField & 0x7F) << 9));
 }
@@ -182,7 +192,8 @@ void parseDateText(char* text, PackedStamp* stamp) {
     clearStamp(stamp);
     return;
   }
-  stamp->dateWord = packDate(static_cast<unsigned>(day), month, static_cast<unsigned>(year) - 80u);
+  stamp->dateWord =
+      packDate(static_cast<unsigned>(day), month, static_cast<unsigned>(yearsSince1900(year)) - 80u);
   stamp->timeWord = packTime(static_cast<unsigned>(hours), static_cast<unsigned>(minutes),
                              halfDown(seconds));
 }

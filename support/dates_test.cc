@@ -113,11 +113,17 @@ TEST(ParseDateTextTest, FormsInOrder) {
       // a month word that is no month name gives January
       {"5 Foo 93 14:22:10", true, {5, 1, 1993, 14, 22, 10}},
       {"5 January 93 14:22:10", true, {5, 1, 1993, 14, 22, 10}},
-      // years count from 1900 and are never taken as 20xx
+      // years count from 1900; two digits below 80 are this century, and a
+      // year with its century stands as written
       {"1 Jan 100 00:00:00", true, {1, 1, 2000, 0, 0, 0}},
-      {"1 Jan 05 00:00:00", true, {1, 1, 2033, 0, 0, 0}},
-      {"1 Jan 00 00:00:00", true, {1, 1, 2028, 0, 0, 0}},
-      {"1 Jan 1993 00:00:00", true, {1, 1, 2101, 0, 0, 0}},
+      {"1 Jan 126 00:00:00", true, {1, 1, 2026, 0, 0, 0}},
+      {"1 Jan 05 00:00:00", true, {1, 1, 2005, 0, 0, 0}},
+      {"1 Jan 00 00:00:00", true, {1, 1, 2000, 0, 0, 0}},
+      {"20 Dec 26  09:41:12", true, {20, 12, 2026, 9, 41, 12}},
+      {"1 Jan 79 00:00:00", true, {1, 1, 2079, 0, 0, 0}},
+      {"1 Jan 81 00:00:00", true, {1, 1, 1981, 0, 0, 0}},
+      {"1 Jan 1993 00:00:00", true, {1, 1, 1993, 0, 0, 0}},
+      {"01/05/2026 14:22:10", true, {5, 1, 2026, 14, 22, 10}},
       // a blank in the form also matches no blank at all
       {"5Jan 93 14:22", true, {5, 1, 1993, 14, 22, 0}},
       // out-of-range values are masked, not rejected
