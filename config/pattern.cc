@@ -1,5 +1,6 @@
 #include "config/pattern.h"
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -115,6 +116,136 @@ bool sameChar(const unsigned char* a, size_t aLength, const unsigned char* b, si
   return a[0] == b[0] && a[1] == b[1];
 }
 
+// ---- the quick test for absence ----------------------------------------
+//
+// A yes from either search needs some run of characters to stand in the
+// text as consecutive bytes, ASCII case aside: the whole term for findText
+// (double-byte characters compare byte for byte, and folding them as well
+// only widens the test), the plain elements between two others for
+// matchPattern. Looking for that run many bytes at a time turns most texts
+// down before the character-by-character walk, whose answers it leaves
+// alone: it only ever says "absent" when the walk would say no.
+
+constexpr size_t kNeedleMax = 32;  // a longer run is looked for by its first bytes
+constexpr size_t kBlock = 64;      // candidate starts tested together
+
+// Lower-case bytes; a byte b of the text stands for needle byte c when
+// lower(b) == c, which for a letter is (b | 0x20) == c and otherwise b == c.
+struct Needle {
+  unsigned char bytes[kNeedleMax];
+  size_t length = 0;
+  size_t probeA = 0;  // two positions, of rare bytes, tested first
+  size_t probeB = 0;
+};
+
+unsigned char caseBit(unsigned char c) { return (c >= 'a' && c <= 'z') ? 0x20 : 0; }
+
+// How often a byte turns up in message text: higher is more often.
+struct Commonness {
+  uint8_t of[256] = {};
+  constexpr Commonness() {
+    const char kRareToCommon[] = "zqjxkvbpygfwmucldrhsnioate \r";
+    for (size_t i = 0; kRareToCommon[i] != '\0'; ++i) {
+      of[static_cast<unsigned char>(kRareToCommon[i])] = static_cast<uint8_t>(i + 1);
+    }
+  }
+};
+constexpr Commonness kCommonness;
+
+int commonness(unsigned char c) { return kCommonness.of[c]; }
+
+// The rarest byte and the next rarest at another position (the same one for
+// a needle of one byte).
+void chooseProbes(Needle* needle) {
+  int rarest = 256;
+  int next = 256;
+  for (size_t i = 0; i < needle->length; ++i) {
+    const int c = commonness(needle->bytes[i]);
+    if (c < rarest) {
+      next = rarest;
+      needle->probeB = needle->probeA;
+      rarest = c;
+      needle->probeA = i;
+    } else if (c < next) {
+      next = c;
+      needle->probeB = i;
+    }
+  }
+  if (needle->length == 1) needle->probeB = needle->probeA;
+}
+
+bool needleAt(const unsigned char* text, const Needle& needle) {
+  for (size_t k = 0; k < needle.length; ++k) {
+    if (lower(text[k]) != needle.bytes[k]) return false;
+  }
+  return true;
+}
+
+// Whether the needle stands in the first `length` bytes of `text`.
+bool mayOccur(const unsigned char* text, size_t length, const Needle& needle) {
+  if (needle.length == 0) return true;
+  if (needle.length > length) return false;
+  const size_t starts = length - needle.length + 1;
+  const unsigned char* const a = text + needle.probeA;
+  const unsigned char* const b = text + needle.probeB;
+  const unsigned char charA = needle.bytes[needle.probeA];
+  const unsigned char charB = needle.bytes[needle.probeB];
+  const unsigned char bitA = caseBit(charA);
+  const unsigned char bitB = caseBit(charB);
+  size_t start = 0;
+  // Written so that the compiler can test a block in a few vector steps.
+  for (; start + kBlock <= starts; start += kBlock) {
+    unsigned char any = 0;
+    for (size_t i = 0; i < kBlock; ++i) {
+      any |= static_cast<unsigned char>(((a[start + i] | bitA) == charA) &
+                                        ((b[start + i] | bitB) == charB));
+    }
+    if (any == 0) continue;
+    for (size_t i = start; i < start + kBlock; ++i) {
+      if ((a[i] | bitA) == charA && needleAt(text + i, needle)) return true;
+    }
+  }
+  for (; start < starts; ++start) {
+    if (needleAt(text + start, needle)) return true;
+  }
+  return false;
+}
+
+// The longest run of plain characters (no repeat, no line mark, no set):
+// each one matches exactly one byte, right after the one before it.
+Needle patternNeedle(const Pattern& pattern, int count) {
+  int bestStart = 0;
+  int bestLength = 0;
+  for (int e = 0; e < count;) {
+    if (pattern.kinds[e] != PE_CHAR) {
+      ++e;
+      continue;
+    }
+    int end = e;
+    while (end < count && pattern.kinds[end] == PE_CHAR) ++end;
+    if (end - e > bestLength) {
+      bestStart = e;
+      bestLength = end - e;
+    }
+    e = end;
+  }
+  Needle needle;
+  needle.length = static_cast<size_t>(bestLength) < kNeedleMax ? bestLength : kNeedleMax;
+  for (size_t k = 0; k < needle.length; ++k) needle.bytes[k] = pattern.chars[bestStart + k];
+  if (needle.length > 0) chooseProbes(&needle);
+  return needle;
+}
+
+Needle termNeedle(const unsigned char* term) {
+  Needle needle;
+  while (needle.length < kNeedleMax && term[needle.length] != '\0') {
+    needle.bytes[needle.length] = lower(term[needle.length]);
+    ++needle.length;
+  }
+  if (needle.length > 0) chooseProbes(&needle);
+  return needle;
+}
+
 }  // namespace
 
 int compilePattern(const char* expression, Pattern* pattern) {
@@ -161,9 +292,18 @@ bool matchPattern(const char* textChars, const Pattern& pattern) {
   const unsigned char* text = reinterpret_cast<const unsigned char*>(textChars);
   const int count = pattern.count <= kMaxPatternElements ? pattern.count : kMaxPatternElements;
   if (count == 0) return false;
+  if (!mayOccur(text, strlen(textChars), patternNeedle(pattern, count))) return false;
+  const bool plainFirst = pattern.kinds[0] == PE_CHAR;
+  const uint8_t firstChar = pattern.chars[0];
   size_t pos = 0;
   int e = 0;
   while (text[pos] != '\0') {
+    if (e == 0 && plainFirst) {
+      // A plain first element fails, one byte at a time, up to the next byte
+      // it matches.
+      while (text[pos] != '\0' && lower(text[pos]) != firstChar) ++pos;
+      if (text[pos] == '\0') break;
+    }
     const uint8_t kind = pattern.kinds[e];
     const uint8_t ch = pattern.chars[e];
     const CharSet* set = pattern.sets[e].get();
@@ -203,9 +343,26 @@ bool findText(const char* textChars, const char* termChars, const char** where) 
   const unsigned char* text = reinterpret_cast<const unsigned char*>(textChars);
   const unsigned char* term = reinterpret_cast<const unsigned char*>(
       termChars != nullptr ? termChars : "");
+  if (!mayOccur(text, strlen(textChars), termNeedle(term))) return false;
+  // A byte below 0x81 (or 0xFF) at a character boundary is a character of
+  // its own; while the term position is at its start, such bytes that
+  // differ from the term's first character change nothing. (An empty term
+  // is found at the first character, so nothing is skipped for it.)
+  const bool skipping = term[0] != '\0';
+  const bool singleFirst = skipping && charLength(term) == 1;
+  const unsigned char firstUpper = upper(term[0]);
   size_t t = 0;
   size_t start = 0;
   for (size_t pos = 0; text[pos] != '\0';) {
+    if (t == 0 && skipping) {
+      for (;;) {
+        const unsigned char c = text[pos];
+        if (c == '\0' || (c >= 0x81 && c != 0xFF)) break;
+        if (singleFirst && upper(c) == firstUpper) break;
+        ++pos;
+      }
+      if (text[pos] == '\0') break;
+    }
     const size_t length = charLength(text + pos);
     for (int pass = 0; pass < 2; ++pass) {
       const size_t termLength = charLength(term + t);
