@@ -155,7 +155,8 @@ constexpr Commonness kCommonness;
 int commonness(unsigned char c) { return kCommonness.of[c]; }
 
 // The rarest byte and the next rarest at another position (the same one for
-// a needle of one byte).
+// a needle of one byte). Any two positions give the same answers; rare ones
+// leave fewer candidates to check.
 void chooseProbes(Needle* needle) {
   int rarest = 256;
   int next = 256;
@@ -171,7 +172,6 @@ void chooseProbes(Needle* needle) {
       needle->probeB = i;
     }
   }
-  if (needle->length == 1) needle->probeB = needle->probeA;
 }
 
 bool needleAt(const unsigned char* text, const Needle& needle) {
@@ -192,23 +192,28 @@ bool mayOccur(const unsigned char* text, size_t length, const Needle& needle) {
   const unsigned char charB = needle.bytes[needle.probeB];
   const unsigned char bitA = caseBit(charA);
   const unsigned char bitB = caseBit(charB);
-  size_t start = 0;
-  // Written so that the compiler can test a block in a few vector steps.
-  for (; start + kBlock <= starts; start += kBlock) {
-    unsigned char any = 0;
-    for (size_t i = 0; i < kBlock; ++i) {
-      any |= static_cast<unsigned char>(((a[start + i] | bitA) == charA) &
-                                        ((b[start + i] | bitB) == charB));
-    }
-    if (any == 0) continue;
-    for (size_t i = start; i < start + kBlock; ++i) {
+  auto occursFrom = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
       if ((a[i] | bitA) == charA && needleAt(text + i, needle)) return true;
     }
+    return false;
+  };
+  if (starts < kBlock) return occursFrom(0, starts);
+  // Whole blocks, the last one drawn back to end at the last start, so that
+  // no start is left to a byte-by-byte tail.
+  for (size_t start = 0;;) {
+    // Written so that the compiler can test a block in a few vector steps. A
+    // byte that is zero marks a start where both probes stand.
+    unsigned char least = 0xFF;
+    for (size_t i = 0; i < kBlock; ++i) {
+      const unsigned char miss = static_cast<unsigned char>(((a[start + i] | bitA) ^ charA) |
+                                                            ((b[start + i] | bitB) ^ charB));
+      least = miss < least ? miss : least;
+    }
+    if (least == 0 && occursFrom(start, start + kBlock)) return true;
+    if (start + kBlock == starts) return false;
+    start = start + 2 * kBlock <= starts ? start + kBlock : starts - kBlock;
   }
-  for (; start < starts; ++start) {
-    if (needleAt(text + start, needle)) return true;
-  }
-  return false;
 }
 
 // The longest run of plain characters (no repeat, no line mark, no set):

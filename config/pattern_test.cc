@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "platform/data_space.h"
 
@@ -303,6 +306,279 @@ TEST(FindTextTest, FindsControlLineAfterLineBreak) {
   const char* where = nullptr;
   EXPECT_TRUE(findText(text, "\x01msgid:", &where));
   EXPECT_EQ(where, text + 6);
+}
+
+// ---- the searches against a plain transcription of the one-pass walk ----
+//
+// The matcher and findText take short cuts; these are the walks without
+// them, byte by byte as first written. Every answer (and every start that
+// findText yields) must be the same.
+namespace reference {
+
+unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+unsigned char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+bool isLineBreak(unsigned char c) { return c == '\r' || c == '\n' || c == 0x8D; }
+
+struct Step {
+  bool matched;
+  size_t end;
+};
+
+Step tryOnce(const unsigned char* text, size_t pos, uint8_t kind, uint8_t ch, const CharSet* set) {
+  const unsigned char c = text[pos];
+  if (c == '\0') return {false, pos};
+  if (kind & (PE_BOL | PE_EOL)) {
+    if (isLineBreak(c)) {
+      size_t end = pos;
+      while (isLineBreak(text[end])) ++end;
+      return {true, end};
+    }
+    if (pos == 0) return {true, pos};
+  }
+  const unsigned char folded = lower(c);
+  if (((kind & PE_CHAR) && folded == ch) || ((kind & PE_SET) && set != nullptr && set->has(folded)) ||
+      (kind & PE_ANY)) {
+    return {true, pos + 1};
+  }
+  return {false, pos};
+}
+
+bool matchPattern(const char* textChars, const Pattern& pattern) {
+  const unsigned char* text = reinterpret_cast<const unsigned char*>(textChars);
+  const int count = pattern.count <= kMaxPatternElements ? pattern.count : kMaxPatternElements;
+  if (count == 0) return false;
+  size_t pos = 0;
+  int e = 0;
+  while (text[pos] != '\0') {
+    const uint8_t kind = pattern.kinds[e];
+    const uint8_t ch = pattern.chars[e];
+    const CharSet* set = pattern.sets[e].get();
+    Step step = tryOnce(text, pos, kind, ch, set);
+    if (step.matched && (kind & (PE_STAR | PE_PLUS))) {
+      size_t at = pos;
+      while (step.matched && step.end > at) {
+        at = step.end;
+        step = tryOnce(text, at, kind, ch, set);
+      }
+      step = {true, at};
+      if (e == 0 && text[at] != '\0') ++step.end;
+    } else if (!step.matched && (kind & PE_STAR)) {
+      step = {true, pos};
+      if (e == 0) ++step.end;
+    }
+    if (step.matched) {
+      pos = step.end;
+      if (++e == count) return true;
+    } else if (e == 0) {
+      pos += 1;
+    } else {
+      e = 0;
+      if (pos == 0) pos += 1;
+    }
+  }
+  return e == count - 1 && (pattern.kinds[e] & (PE_BOL | PE_EOL)) != 0;
+}
+
+size_t charLength(const unsigned char* s) {
+  if (s[0] >= 0x81 && s[0] <= 0xFE &&
+      ((s[1] >= 0x40 && s[1] <= 0x7E) || (s[1] >= 0xA1 && s[1] <= 0xFE))) {
+    return 2;
+  }
+  return 1;
+}
+
+bool sameChar(const unsigned char* a, size_t aLength, const unsigned char* b, size_t bLength) {
+  if (aLength != bLength) return false;
+  if (aLength == 1) return upper(a[0]) == upper(b[0]);
+  return a[0] == b[0] && a[1] == b[1];
+}
+
+bool findText(const char* textChars, const char* termChars, const char** where) {
+  const unsigned char* text = reinterpret_cast<const unsigned char*>(textChars);
+  const unsigned char* term = reinterpret_cast<const unsigned char*>(termChars);
+  size_t t = 0;
+  size_t start = 0;
+  for (size_t pos = 0; text[pos] != '\0';) {
+    const size_t length = charLength(text + pos);
+    for (int pass = 0; pass < 2; ++pass) {
+      const size_t termLength = charLength(term + t);
+      if (term[t] != '\0' && sameChar(text + pos, length, term + t, termLength)) {
+        if (t == 0) start = pos;
+        t += termLength;
+        break;
+      }
+      if (t == 0) break;
+      t = 0;
+    }
+    pos += length;
+    if (term[t] == '\0') {
+      *where = textChars + (t == 0 ? pos - length : start);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace reference
+
+// Bytes that make the walks differ: both cases of a few letters, the three
+// line breaks, lead and trail bytes of double-byte characters, 0xFF (never
+// a set member), and the expression's own special characters.
+const char kAlphabet[] = "aabbAB zZ\r\n\x8d\x81\x41\x61\xa1\xfe\xff\x80*^$[]-@`";
+
+class RandomTexts {
+ public:
+  explicit RandomTexts(unsigned seed) : rng_(seed) {}
+
+  size_t below(size_t n) { return n == 0 ? 0 : rng_() % n; }
+
+  std::string text() {
+    // Mostly short, as the header subjects are; some long enough to fill
+    // several of the blocks the quick test takes at a time.
+    size_t length = below(4) == 0 ? below(400) : below(40);
+    std::string out;
+    for (size_t i = 0; i < length; ++i) out += kAlphabet[below(sizeof kAlphabet - 1)];
+    return out;
+  }
+
+  // A term that is often in the text: a piece of it, perhaps with its case
+  // turned or a byte changed.
+  std::string termFor(const std::string& text) {
+    std::string term;
+    if (text.empty() || below(3) == 0) {
+      size_t length = below(6);
+      for (size_t i = 0; i < length; ++i) term += kAlphabet[below(sizeof kAlphabet - 1)];
+      return term;
+    }
+    size_t at = below(text.size());
+    term = text.substr(at, 1 + below(8));
+    for (char& c : term) {
+      if (below(4) == 0) c = static_cast<char>(reference::upper(static_cast<unsigned char>(c)));
+      if (below(4) == 0) c = static_cast<char>(reference::lower(static_cast<unsigned char>(c)));
+    }
+    if (below(5) == 0) term[below(term.size())] = kAlphabet[below(sizeof kAlphabet - 1)];
+    return term;
+  }
+
+  // An expression the compiler accepts or rejects, in lower case.
+  std::string expression(const std::string& text) {
+    static const char* const kPieces[] = {"a", "b", "z", " ", ".", "^", "$", "*", "+",
+                                          "\\*", "\\a", "[ab]", "[^a]", "[$a]", "[^$b]",
+                                          "[a-c]", "\xa1", "\x81", "\x8d", "-"};
+    std::string out;
+    if (!text.empty() && below(2) == 0) {
+      // A piece of the text with some operators let in.
+      std::string piece = text.substr(below(text.size()), 1 + below(6));
+      for (char c : piece) {
+        unsigned char u = reference::lower(static_cast<unsigned char>(c));
+        if (u == '\0' || u == '\\' || u == '[' || u == ']') u = 'a';
+        out += static_cast<char>(u);
+        if (below(5) == 0) out += kPieces[below(sizeof kPieces / sizeof kPieces[0])];
+      }
+      return out;
+    }
+    size_t pieces = below(7);
+    for (size_t i = 0; i < pieces; ++i) out += kPieces[below(sizeof kPieces / sizeof kPieces[0])];
+    return out;
+  }
+
+  // A pattern as a damaged compiled file could hold it: any kinds, any
+  // characters (upper case and zero too), sets or none, any count.
+  void rawPattern(Pattern* p, const std::vector<std::unique_ptr<CharSet>>& sets) {
+    static const uint8_t kKinds[] = {PE_CHAR, PE_CHAR, PE_CHAR, PE_CHAR | PE_STAR,
+                                     PE_CHAR | PE_PLUS, PE_ANY, PE_ANY | PE_STAR, PE_BOL,
+                                     PE_EOL, PE_SET, PE_SET | PE_EOL, PE_SET | PE_PLUS,
+                                     PE_CHAR | PE_BOL, 0, 0xFF};
+    p->count = static_cast<uint16_t>(below(8) == 0 ? below(80) : below(6));
+    for (int e = 0; e < kMaxPatternElements; ++e) {
+      p->kinds[e] = below(10) == 0 ? static_cast<uint8_t>(rng_()) : kKinds[below(sizeof kKinds)];
+      p->chars[e] = static_cast<uint8_t>(below(10) == 0 ? rng_() : kAlphabet[below(sizeof kAlphabet - 1)]);
+      p->sets[e].reset();
+      if ((p->kinds[e] & PE_SET) && below(4) != 0) {
+        p->sets[e] = std::make_unique<CharSet>(*sets[below(sets.size())]);
+      }
+    }
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+TEST(SearchShortCutsTest, FindTextAnswersAsTheOnePassWalk) {
+  RandomTexts random(1991);
+  for (int i = 0; i < 200000; ++i) {
+    const std::string text = random.text();
+    const std::string term = random.termFor(text);
+    const char* expectedWhere = nullptr;
+    const char* where = nullptr;
+    const bool expected = reference::findText(text.c_str(), term.c_str(), &expectedWhere);
+    ASSERT_EQ(findText(text.c_str(), term.c_str(), &where), expected)
+        << ::testing::PrintToString(term) << " in " << ::testing::PrintToString(text);
+    if (expected) {
+      ASSERT_EQ(where, expectedWhere) << ::testing::PrintToString(term) << " in "
+                                      << ::testing::PrintToString(text);
+    }
+  }
+}
+
+TEST(SearchShortCutsTest, MatchPatternAnswersAsTheOnePassWalk) {
+  RandomTexts random(2024);
+  int compiled = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const std::string text = random.text();
+    const std::string expression = random.expression(text);
+    Pattern p;
+    if (compilePattern(expression.c_str(), &p) != 0) continue;
+    ++compiled;
+    ASSERT_EQ(matchPattern(text.c_str(), p), reference::matchPattern(text.c_str(), p))
+        << ::testing::PrintToString(expression) << " in " << ::testing::PrintToString(text);
+  }
+  EXPECT_GT(compiled, 100000);
+}
+
+TEST(SearchShortCutsTest, DamagedPatternsAnswerAsTheOnePassWalk) {
+  RandomTexts random(7);
+  std::vector<std::unique_ptr<CharSet>> sets;
+  for (const char* members : {"ab", "A\r", "\x81\xff", ""}) {
+    auto set = std::make_unique<CharSet>();
+    for (const char* m = members; *m != '\0'; ++m) set->members[static_cast<unsigned char>(*m)] = true;
+    sets.push_back(std::move(set));
+  }
+  Pattern p;
+  for (int i = 0; i < 100000; ++i) {
+    random.rawPattern(&p, sets);
+    const std::string text = random.text();
+    ASSERT_EQ(matchPattern(text.c_str(), p), reference::matchPattern(text.c_str(), p)) << i;
+  }
+}
+
+// An occurrence, or a near miss, at every place in texts that end on every
+// side of the block boundaries of the quick test.
+TEST(SearchShortCutsTest, OccurrencesAtEveryOffset) {
+  const std::string plants[] = {"tuNer", "tunex", "\x81\x41q", "q\x81\x41", "aab"};
+  Pattern tuner;
+  ASSERT_EQ(compilePattern("tu[m-o]er$", &tuner), 0);
+  Pattern dbcs;
+  ASSERT_EQ(compilePattern("^.*\x81" "a", &dbcs), 0);
+  for (size_t length = 0; length < 200; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      for (const std::string& plant : plants) {
+        std::string text(length, 'u');
+        text.insert(at, plant);
+        for (const char* term : {"TUNER", "\x81\x41q", "q\x81\x41", "aab", "ab"}) {
+          const char* expectedWhere = nullptr;
+          const char* where = nullptr;
+          const bool expected = reference::findText(text.c_str(), term, &expectedWhere);
+          ASSERT_EQ(findText(text.c_str(), term, &where), expected) << term << " " << length << " " << at;
+          if (expected) {
+            ASSERT_EQ(where, expectedWhere);
+          }
+        }
+        ASSERT_EQ(matchPattern(text.c_str(), tuner), reference::matchPattern(text.c_str(), tuner));
+        ASSERT_EQ(matchPattern(text.c_str(), dbcs), reference::matchPattern(text.c_str(), dbcs));
+      }
+    }
+  }
 }
 
 }  // namespace
