@@ -131,10 +131,8 @@ void openSlot(AreaEntry* area, int position) {
 }
 
 void flushSlots() {
-  platform::flushAllFiles();
   for (int handle : slotHandles) {
-    // A write of nothing reports an earlier write to the handle that failed.
-    if (handle != -1 && platform::writeFile(handle, "", 0) < 0) reportDiskFull();
+    if (handle != -1 && !platform::flushFile(handle)) reportDiskFull();
   }
 }
 

@@ -3,11 +3,13 @@
 #include "platform/drives.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <ctime>
 #include <cstring>
 #include <map>
@@ -31,6 +33,9 @@ struct DriveState {
   bool initialized = false;
   int current = 2;
   Drive drives[kDrives];
+  // The host working directory at start followed by '/', "" when unknown or
+  // the host root.
+  std::string workPrefix;
 };
 
 DriveState& state() {
@@ -178,10 +183,16 @@ void splitDosPath(const char* path, int* drive, bool* absolute, std::vector<std:
   }
 }
 
-// Resolves to the drive and the host spellings of every component. With
-// `mayCreate`, a missing last component keeps its given spelling.
-bool resolveParts(const char* dosPath, bool mayCreate, int* driveOut,
-                  std::vector<std::string>* hostParts, std::string* hostPath, bool* lastExists) {
+// A DOS path taken apart lexically: its drive, and the components below the
+// drive's root with "." and ".." resolved. Components taken from the current
+// directory are host spellings already (`known`).
+struct Lexical {
+  int drive = 0;
+  std::vector<std::string> names;
+  std::vector<bool> known;
+};
+
+bool lexicalParts(const char* dosPath, Lexical* out) {
   ensureInit();
   if (dosPath == nullptr || *dosPath == 0) return false;
   size_t len = strlen(dosPath);
@@ -193,45 +204,100 @@ bool resolveParts(const char* dosPath, bool mayCreate, int* driveOut,
   if (drive < 0) drive = state().current;
   const Drive& d = state().drives[drive];
   if (!d.mapped) return false;
-
-  // Lexical part: the components below the root, "." and ".." resolved.
-  // Components taken from the current directory are host spellings already.
-  std::vector<std::string> names;
-  std::vector<bool> known;  // true: host spelling known to exist
+  out->drive = drive;
+  out->names.clear();
+  out->known.clear();
   if (!absolute) {
-    names = d.cwd;
-    known.assign(names.size(), true);
+    out->names = d.cwd;
+    out->known.assign(out->names.size(), true);
   }
   for (const std::string& part : parts) {
     if (part == ".") continue;
     if (part == "..") {
-      if (!names.empty()) {
-        names.pop_back();
-        known.pop_back();
+      if (!out->names.empty()) {
+        out->names.pop_back();
+        out->known.pop_back();
       }
       continue;
     }
-    names.push_back(part);
-    known.push_back(false);
+    out->names.push_back(part);
+    out->known.push_back(false);
   }
+  return true;
+}
 
+// --- the cache of resolved directories ------------------------------------
+//
+// A message area is a directory of thousands of files, each opened by a DOS
+// path through the same directories. Resolving those directories for every
+// file would cost a stat per component (and one that fails wherever the
+// configured spelling differs in case from the host's), so every directory a
+// full resolution walked through is remembered: drive and DOS components as
+// given -> host path. The key keeps the case of the DOS spelling, because
+// "Msg" and "MSG" may name different host directories when both exist (an
+// exact match wins).
+//
+// The entries are not checked before use. An operation on a path whose
+// directory came from here that fails with ENOENT or ENOTDIR drops the entry
+// and resolves the path afresh once (the directory was removed, renamed or
+// replaced meanwhile). The program's own creates and deletes drop the entries
+// they may affect. What goes unseen is another program creating, beside a
+// directory resolved ignoring case, one that matches the DOS spelling
+// exactly: the one resolved before keeps serving until it fails.
+
+std::unordered_map<std::string, std::string>& resolvedDirs() {
+  static std::unordered_map<std::string, std::string> m;
+  return m;
+}
+
+constexpr size_t kMaxResolvedDirs = 256;
+
+// Key of the directory made of the first `count` components. '/' cannot
+// occur in a component (it separates them in both worlds).
+std::string dirKey(const Lexical& lex, size_t count) {
+  std::string key(1, char('A' + lex.drive));
+  for (size_t i = 0; i < count; ++i) {
+    key.push_back('/');
+    key.append(lex.names[i]);
+  }
+  return key;
+}
+
+void rememberDir(const Lexical& lex, size_t count, const std::string& host) {
+  auto& m = resolvedDirs();
+  if (m.size() >= kMaxResolvedDirs) m.clear();
+  m[dirKey(lex, count)] = host;
+}
+
+bool isDirectoryPath(const std::string& host) {
+  struct stat st;
+  return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Resolves the first `count` components from the drive's root, each stat'ed
+// (or looked up ignoring case), to the host spellings and the host path.
+// With `mayCreate`, a missing last component keeps its given spelling.
+// Every prefix found to be a directory is remembered.
+bool walk(const Lexical& lex, size_t count, bool mayCreate, std::vector<std::string>* hostParts,
+          std::string* hostPath, bool* lastExists) {
+  const Drive& d = state().drives[lex.drive];
   std::string host = d.root;
   hostParts->clear();
   if (lastExists) *lastExists = true;
-  for (size_t i = 0; i < names.size(); ++i) {
-    bool last = (i + 1 == names.size());
-    std::string candidate = joinHost(host, names[i]);
+  for (size_t i = 0; i < count; ++i) {
+    bool last = (i + 1 == count);
+    std::string candidate = joinHost(host, lex.names[i]);
     if (candidate.size() >= PATH_MAX) return false;
-    std::string name = names[i];
+    std::string name = lex.names[i];
     struct stat st;
     bool exists;
-    if (known[i]) {
+    if (lex.known[i]) {
       exists = true;
     } else if (stat(candidate.c_str(), &st) == 0) {
       exists = true;
     } else {
       std::string found;
-      exists = cachedLookup(host, names[i], &found);
+      exists = cachedLookup(host, lex.names[i], &found);
       if (exists) {
         name = found;
         candidate = joinHost(host, name);
@@ -242,12 +308,155 @@ bool resolveParts(const char* dosPath, bool mayCreate, int* driveOut,
       if (!(last && mayCreate)) return false;
       if (lastExists) *lastExists = false;
     }
+    // Something was found below the previous component: that one is a
+    // directory.
+    if (exists && i > 0) rememberDir(lex, i, host);
     hostParts->push_back(name);
     host = candidate;
   }
-  *driveOut = drive;
   *hostPath = host;
   return true;
+}
+
+// The host directory that holds the last component, from the cache when it
+// is there (`*fromCache`). False when a directory on the way is missing.
+bool resolveDir(const Lexical& lex, std::string* hostDir, bool* fromCache) {
+  size_t count = lex.names.size() - 1;
+  *fromCache = false;
+  if (count == 0) {
+    *hostDir = state().drives[lex.drive].root;
+    return true;
+  }
+  auto& m = resolvedDirs();
+  auto hit = m.find(dirKey(lex, count));
+  if (hit != m.end()) {
+    *hostDir = hit->second;
+    *fromCache = true;
+    return true;
+  }
+  std::vector<std::string> parts;
+  if (!walk(lex, count, false, &parts, hostDir, nullptr)) return false;
+  if (isDirectoryPath(*hostDir)) rememberDir(lex, count, *hostDir);
+  return true;
+}
+
+// The host path of the last component in `dir`, as resolution with
+// `mayCreate` finds it: the exact spelling when it exists, else an entry
+// matching it ignoring case, else the spelling given.
+bool lastForCreate(const Lexical& lex, const std::string& dir, std::string* host) {
+  const std::string& name = lex.names.back();
+  std::string candidate = joinHost(dir, name);
+  if (candidate.size() >= PATH_MAX) return false;
+  struct stat st;
+  std::string found;
+  if (!lex.known.back() && stat(candidate.c_str(), &st) != 0 && cachedLookup(dir, name, &found)) {
+    candidate = joinHost(dir, found);
+    if (candidate.size() >= PATH_MAX) return false;
+  }
+  *host = candidate;
+  return true;
+}
+
+// Runs `action` on the last component in `dir`. For an existing entry the
+// exact spelling is tried first (no stat beforehand) and the name cache is
+// asked only when that fails with ENOENT.
+bool actOnLast(const Lexical& lex, const std::string& dir, bool mayCreate,
+               const HostAction& action) {
+  std::string host;
+  if (mayCreate) {
+    if (!lastForCreate(lex, dir, &host)) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    return action(host);
+  }
+  const std::string& name = lex.names.back();
+  host = joinHost(dir, name);
+  if (host.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (action(host)) return true;
+  if (errno != ENOENT || lex.known.back()) return false;
+  std::string found;
+  if (!cachedLookup(dir, name, &found) || found == name) {
+    errno = ENOENT;
+    return false;
+  }
+  host = joinHost(dir, found);
+  if (host.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return action(host);
+}
+
+bool onPath(const char* dosPath, bool mayCreate, const HostAction& action) {
+  Lexical lex;
+  if (!lexicalParts(dosPath, &lex)) {
+    errno = ENOENT;
+    return false;
+  }
+  if (lex.names.empty()) return action(state().drives[lex.drive].root);
+  std::string dir;
+  bool fromCache;
+  if (!resolveDir(lex, &dir, &fromCache)) {
+    errno = ENOENT;
+    return false;
+  }
+  if (actOnLast(lex, dir, mayCreate, action)) return true;
+  int error = errno;
+  if (!fromCache || (error != ENOENT && error != ENOTDIR)) return false;
+  // The directory may have gone or changed since it was resolved.
+  resolvedDirs().erase(dirKey(lex, lex.names.size() - 1));
+  std::string fresh;
+  if (!resolveDir(lex, &fresh, &fromCache)) {
+    errno = error;
+    return false;
+  }
+  if (fresh == dir) {
+    errno = error;
+    return false;
+  }
+  return actOnLast(lex, fresh, mayCreate, action);
+}
+
+// Resolves to the drive and the host spellings of every component. With
+// `mayCreate`, a missing last component keeps its given spelling.
+bool resolveParts(const char* dosPath, bool mayCreate, int* driveOut,
+                  std::vector<std::string>* hostParts, std::string* hostPath, bool* lastExists) {
+  Lexical lex;
+  if (!lexicalParts(dosPath, &lex)) return false;
+  if (!walk(lex, lex.names.size(), mayCreate, hostParts, hostPath, lastExists)) return false;
+  *driveOut = lex.drive;
+  return true;
+}
+
+bool equalIgnoringCase(const char* a, size_t aLen, const std::string& b) {
+  if (aLen != b.size()) return false;
+  for (size_t i = 0; i < aLen; ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// Drops the resolved directories that an entry `name` created or removed in
+// host directory `dir` may change: the entry itself, everything below it,
+// and any directory resolved to another spelling of the same name (which
+// an exact match may now beat).
+void forgetResolvedDirs(const std::string& dir, const std::string& name) {
+  std::string prefix = dir == "/" ? dir : dir + "/";
+  auto& m = resolvedDirs();
+  for (auto it = m.begin(); it != m.end();) {
+    const std::string& h = it->second;
+    bool affected = false;
+    if (h.size() > prefix.size() && h.compare(0, prefix.size(), prefix) == 0) {
+      size_t end = h.find('/', prefix.size());
+      if (end == std::string::npos) end = h.size();
+      affected = equalIgnoringCase(h.data() + prefix.size(), end - prefix.size(), name);
+    }
+    it = affected ? m.erase(it) : std::next(it);
+  }
 }
 
 }  // namespace
@@ -255,6 +464,7 @@ bool resolveParts(const char* dosPath, bool mayCreate, int* driveOut,
 void initDrives() {
   DriveState& s = state();
   s.initialized = true;
+  resolvedDirs().clear();
   for (int i = 0; i < kDrives; ++i) {
     Drive& d = s.drives[i];
     d = Drive();
@@ -279,9 +489,11 @@ void initDrives() {
   // The current drive: the mapped root that is the longest prefix of the
   // host working directory, compared by canonical path.
   s.current = 2;
+  s.workPrefix.clear();
   char cwdBuf[PATH_MAX];
   if (getcwd(cwdBuf, sizeof cwdBuf) == nullptr) return;
   std::string cwd(cwdBuf);
+  if (cwd.size() > 1 && cwd[0] == '/') s.workPrefix = cwd + "/";
   size_t bestLen = 0;
   int best = -1;
   std::string bestRest;
@@ -364,6 +576,24 @@ bool resolvePath(const char* dosPath, std::string* hostPath, bool mayCreate) {
   return resolveParts(dosPath, mayCreate, &drive, &parts, hostPath, nullptr);
 }
 
+bool onExistingPath(const char* dosPath, const HostAction& action) {
+  return onPath(dosPath, false, action);
+}
+
+bool onCreatablePath(const char* dosPath, const HostAction& action) {
+  return onPath(dosPath, true, action);
+}
+
+const char* hostCallPath(const std::string& hostPath) {
+  ensureInit();
+  const std::string& prefix = state().workPrefix;
+  if (!prefix.empty() && hostPath.size() > prefix.size() &&
+      hostPath.compare(0, prefix.size(), prefix) == 0) {
+    return hostPath.c_str() + prefix.size();
+  }
+  return hostPath.c_str();
+}
+
 bool findHostEntry(const std::string& hostDir, const std::string& name, std::string* hostPath) {
   std::string dir = stripTrailingSlashes(hostDir.empty() ? std::string(".") : hostDir);
   std::string candidate = joinHost(dir, name);
@@ -391,6 +621,7 @@ void noteDirectoryChanged(const std::string& hostPath) {
   if (slash == std::string::npos) return;
   std::string dir = slash == 0 ? std::string("/") : p.substr(0, slash);
   std::string name = p.substr(slash + 1);
+  forgetResolvedDirs(dir, name);
   // The entry itself may have been a cached directory that is gone now.
   caches().erase(p);
   auto it = caches().find(dir);

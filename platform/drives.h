@@ -8,6 +8,7 @@
 #ifndef QUARLO_PLATFORM_DRIVES_H_
 #define QUARLO_PLATFORM_DRIVES_H_
 
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -37,11 +38,35 @@ bool changeDirectory(const char* dosPath);
 // resolved) to a host path. With `mayCreate`, the last component need not
 // exist: it keeps the spelling given unless an entry matching it ignoring
 // case exists. False for an unmapped drive, a missing directory on the way
-// or an over-long path.
+// or an over-long path. Every component is looked up (a stat each), and the
+// directories found refresh the cache that onExistingPath uses.
 bool resolvePath(const char* dosPath, std::string* hostPath, bool mayCreate = false);
 
+// An operation on a host path: true on success, false with errno set.
+using HostAction = std::function<bool(const std::string& hostPath)>;
+
+// Run `action` on the host path of a DOS path, resolved as resolvePath does
+// but cheaply for many files in one directory: the directories on the way
+// come from a cache of directories resolved before, and are resolved afresh
+// once when the action fails with ENOENT or ENOTDIR. onExistingPath is for an
+// entry that must exist: the action is tried on the exact spelling first and
+// on an entry matching it ignoring case only when that fails with ENOENT.
+// onCreatablePath resolves the last component as resolvePath does with
+// `mayCreate`. Both return what the last action returned (false with errno
+// ENOENT when the path cannot be resolved).
+bool onExistingPath(const char* dosPath, const HostAction& action);
+bool onCreatablePath(const char* dosPath, const HostAction& action);
+
+// The spelling of a host path to hand to the host's file calls: relative to
+// the process's working directory when the path lies below it, which spares
+// the host the look-up of every directory above. (The process never changes
+// its working directory; the emulated current directories are our own.)
+// Points into `hostPath`.
+const char* hostCallPath(const std::string& hostPath);
+
 // Tells the name cache that the program itself created or removed an entry
-// in the directory that holds `hostPath`.
+// in the directory that holds `hostPath`; resolved directories it may affect
+// are resolved afresh at their next use.
 void noteDirectoryChanged(const std::string& hostPath);
 
 // Finds `name` in the host directory `hostDir` as path resolution does (the

@@ -22,7 +22,10 @@
 //   writes to the host, and a write drops their read buffers;
 // - with other processes, buffered data is dropped and pending writes are
 //   written at every region lock and unlock, the moment at which a program
-//   sharing a message base expects to see the others' writes.
+//   sharing a message base expects to see the others' writes. The length of
+//   a file open for reading only counts as buffered data: it is the one the
+//   open (or the last lock or unlock) found, so that another program's
+//   append shows up there, not at once (reads see the appended bytes).
 #include "platform/file.h"
 
 #include <errno.h>
@@ -42,6 +45,7 @@ namespace platform {
 namespace {
 
 constexpr size_t kReadBufferSize = 16384;
+constexpr int64_t kFillAlign = 4096;
 constexpr size_t kWriteBufferSize = 16384;
 
 struct Handle {
@@ -55,6 +59,14 @@ struct Handle {
   dev_t dev = 0;
   ino_t ino = 0;
   int64_t pos = 0;  // logical position
+
+  // The length of a file open for reading only, as the open found it: reads
+  // do not change it, and a message read asks for it right after the open.
+  // Like buffered data it is taken afresh at every region lock and unlock;
+  // it grows with what reads find beyond it. Handles that write, and handles
+  // on a file another handle of ours has open, ask the host every time.
+  bool sizeKnown = false;
+  int64_t size = 0;
 
   // Read buffer: bytes [readStart, readStart + readLen) of the file. A
   // buffer shorter than kReadBufferSize also says that the file ended there.
@@ -133,7 +145,7 @@ void syncOthers(int fd, Handle* h, bool dropReads) {
 // Hands every pending write on the file `st` describes to the host: for the
 // readers that open files on their own (TextReader, readWholeFile) and for
 // the directory search's sizes.
-void flushFile(const struct stat& st) {
+void flushPendingOn(const struct stat& st) {
   auto& t = table();
   for (size_t fd = 0; fd < t.size(); ++fd) {
     Handle* h = t[fd].get();
@@ -143,30 +155,34 @@ void flushFile(const struct stat& st) {
   }
 }
 
-int openHost(const char* dosPath, int flags, bool mayCreate, bool text, bool append) {
-  std::string host;
-  if (!resolvePath(dosPath, &host, mayCreate)) {
-    errno = ENOENT;
-    return -1;
-  }
+int openHost(const char* dosPath, int flags, bool text, bool append) {
   // Only a create needs to know beforehand whether the file was there: to
   // tell the name cache, and to hand the pending bytes of one of our handles
   // on it to the host before the truncation.
+  bool creating = (flags & O_CREAT) != 0;
   bool existed = true;
-  if (flags & O_CREAT) {
-    struct stat before;
-    existed = stat(host.c_str(), &before) == 0;
-    if (existed && S_ISDIR(before.st_mode)) {
-      errno = EISDIR;
-      return -1;
+  std::string host;
+  int fd = -1;
+  auto attempt = [&](const std::string& path) {
+    if (creating) {
+      struct stat before;
+      existed = stat(path.c_str(), &before) == 0;
+      if (existed && S_ISDIR(before.st_mode)) {
+        errno = EISDIR;
+        return false;
+      }
+      if (existed) flushPendingOn(before);
     }
-    if (existed) flushFile(before);
+    do {
+      fd = ::open(hostCallPath(path), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    host = path;
+    return true;
+  };
+  if (!(creating ? onCreatablePath(dosPath, attempt) : onExistingPath(dosPath, attempt))) {
+    return -1;
   }
-  int fd;
-  do {
-    fd = ::open(host.c_str(), flags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     ::close(fd);
@@ -191,10 +207,16 @@ int openHost(const char* dosPath, int flags, bool mayCreate, bool text, bool app
   h->dev = st.st_dev;
   h->ino = st.st_ino;
   h->pos = append ? int64_t(st.st_size) : 0;
+  if (h->regular && !h->canWrite) {
+    h->sizeKnown = true;
+    h->size = int64_t(st.st_size);
+  }
   for (auto& other : t) {
     if (other && other->dev == h->dev && other->ino == h->ino) {
       other->shared = true;
       h->shared = true;
+      other->sizeKnown = false;
+      h->sizeKnown = false;
       // A truncation through the new handle leaves nothing to read.
       invalidateRead(other.get());
     }
@@ -219,6 +241,27 @@ ssize_t preadRetry(int fd, void* buffer, size_t count, int64_t offset) {
   return n;
 }
 
+// Where a buffer fill for the handle's position starts. A message file is
+// read as its text and its header, in either order: a fill from the start of
+// the file whenever the position lies within the first buffer serves both
+// with one read. Further out, fills start at a 4 KB boundary below the
+// position. A reader going on past the bytes the buffer holds reads on from
+// its position, so that reading at the end of a file does not read its
+// start again.
+int64_t fillStart(const Handle* h) {
+  int64_t pos = h->pos;
+  int64_t start = pos < int64_t(kReadBufferSize) ? 0 : pos & ~(kFillAlign - 1);
+  if (h->readLen > 0) {
+    int64_t end = h->readStart + int64_t(h->readLen);
+    if (pos >= end && start < end) start = pos;
+  }
+  return start;
+}
+
+void noteReadUpTo(Handle* h, int64_t end) {
+  if (h->sizeKnown && end > h->size) h->size = end;
+}
+
 // The bytes to write for `buffer` on a text handle.
 void translate(const unsigned char* src, size_t count, std::vector<unsigned char>* out) {
   out->clear();
@@ -233,20 +276,20 @@ void translate(const unsigned char* src, size_t count, std::vector<unsigned char
 
 int openFile(const char* dosPath, Access access, bool text) {
   int flags = access == Access::kRead ? O_RDONLY : access == Access::kWrite ? O_WRONLY : O_RDWR;
-  return openHost(dosPath, flags, false, text, false);
+  return openHost(dosPath, flags, text, false);
 }
 
 int createFile(const char* dosPath, bool text) {
   int flags = (text ? O_WRONLY : O_RDWR) | O_CREAT | O_TRUNC;
-  return openHost(dosPath, flags, true, text, false);
+  return openHost(dosPath, flags, text, false);
 }
 
 int createNewFile(const char* dosPath) {
-  return openHost(dosPath, O_RDWR | O_CREAT | O_EXCL, true, false, false);
+  return openHost(dosPath, O_RDWR | O_CREAT | O_EXCL, false, false);
 }
 
 int openAppendText(const char* dosPath) {
-  return openHost(dosPath, O_WRONLY | O_CREAT | O_APPEND, true, true, true);
+  return openHost(dosPath, O_WRONLY | O_CREAT | O_APPEND, true, true);
 }
 
 long readFile(int handle, void* buffer, size_t count) {
@@ -282,16 +325,20 @@ long readFile(int handle, void* buffer, size_t count) {
       count -= size_t(n);
       total += size_t(n);
       h->pos += n;
+      noteReadUpTo(h, h->pos);
       continue;
     }
-    ssize_t n = preadRetry(handle, h->readBuf.get(), kReadBufferSize, h->pos);
+    int64_t start = fillStart(h);
+    ssize_t n = preadRetry(handle, h->readBuf.get(), kReadBufferSize, start);
     if (n < 0) {
       h->readLen = 0;
       return total > 0 ? long(total) : -1;
     }
-    h->readStart = h->pos;
+    h->readStart = start;
     h->readLen = size_t(n);
-    if (n == 0) break;
+    noteReadUpTo(h, start + n);
+    // The fill covers the position unless the file ends before it.
+    if (h->pos >= start + n) break;
   }
   return long(total);
 }
@@ -349,10 +396,15 @@ long writeFile(int handle, const void* buffer, size_t count) {
 
 int64_t fileLength(int handle) {
   Handle* h = lookup(handle);
+  if (h != nullptr && h->sizeKnown) return h->size;
   if (h != nullptr) syncOthers(handle, h, false);
   struct stat st;
   if (fstat(handle, &st) != 0) return -1;
   int64_t length = st.st_size;
+  if (h != nullptr && h->regular && !h->canWrite && !h->shared) {
+    h->sizeKnown = true;
+    h->size = length;
+  }
   if (h != nullptr && !h->writeBuf.empty()) {
     length = std::max(length, h->writeStart + int64_t(h->writeBuf.size()));
   }
@@ -404,22 +456,33 @@ void commitFile(int handle) {
   fsync(handle);
 }
 
+bool flushFile(int handle) {
+  Handle* h = lookup(handle);
+  return h == nullptr || flushWrites(handle, h);
+}
+
 void flushAllFiles() { flushEverything(); }
 
 bool deleteFile(const char* dosPath) {
   std::string host;
-  if (!resolvePath(dosPath, &host, false)) return false;
-  if (::unlink(host.c_str()) != 0) return false;
-  noteDirectoryChanged(host);
-  return true;
+  bool ok = onExistingPath(dosPath, [&](const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return false;
+    host = path;
+    return true;
+  });
+  if (ok) noteDirectoryChanged(host);
+  return ok;
 }
 
 bool makeDirectory(const char* dosPath) {
   std::string host;
-  if (!resolvePath(dosPath, &host, true)) return false;
-  if (::mkdir(host.c_str(), 0777) != 0) return false;
-  noteDirectoryChanged(host);
-  return true;
+  bool ok = onCreatablePath(dosPath, [&](const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) return false;
+    host = path;
+    return true;
+  });
+  if (ok) noteDirectoryChanged(host);
+  return ok;
 }
 
 namespace {
@@ -430,6 +493,7 @@ bool setLock(int handle, int64_t offset, int64_t length, short type) {
     if (!flushWrites(handle, h)) return false;
     syncOthers(handle, h, true);
     invalidateRead(h);
+    h->sizeKnown = false;
   }
   if (offset < 0 || length < 0) {
     errno = EINVAL;
@@ -468,19 +532,20 @@ bool sharingInstalled() { return true; }
 // Opens a host file for the readers below, after any pending writes of our
 // own handles on it reached the host.
 static int openForReading(const char* dosPath) {
-  std::string host;
-  if (!resolvePath(dosPath, &host, false)) return -1;
-  int fd;
-  do {
-    fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
+  int fd = -1;
+  bool ok = onExistingPath(dosPath, [&](const std::string& path) {
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd >= 0;
+  });
+  if (!ok) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     ::close(fd);
     return -1;
   }
-  flushFile(st);
+  flushPendingOn(st);
   return fd;
 }
 

@@ -35,11 +35,17 @@ long writeFile(int handle, const void* buffer, size_t count);
 // Returns the new position, or -1.
 int64_t seekFile(int handle, int64_t offset, Whence whence);
 int64_t tellFile(int handle);
-// The file's length; the position is not changed. -1 on failure.
+// The file's length; the position is not changed. -1 on failure. On a
+// handle open for reading only (and the only one of ours on its file) it is
+// the length at the open or at the last region lock or unlock, or as far as
+// a read has found bytes since: another program's append is seen from then.
 int64_t fileLength(int handle);
 bool closeFile(int handle);
 // Writes the file's buffers through to the disk.
 void commitFile(int handle);
+// Hands the handle's buffered writes to the host (no fsync). False when
+// that, or an earlier buffered write through the handle, failed.
+bool flushFile(int handle);
 // Hands every handle's buffered writes to the host (no fsync), e.g. before a
 // child program runs that may read the files.
 void flushAllFiles();

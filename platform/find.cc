@@ -1,7 +1,7 @@
 // Directory search with DOS wildcards over host directories.
 //
-// A pattern without wildcards is answered with one path resolution and one
-// stat, so that testing for one file in an area of tens of thousands costs
+// A pattern without wildcards is answered with one stat (its directories
+// come from the cache of resolved directories), so that testing for one file in an area of tens of thousands costs
 // no directory read. A wildcard pattern reads its directory once; the search
 // state holds every entry that matched.
 #include "platform/find.h"
@@ -155,7 +155,12 @@ DirSearch* findFirstEntry(const char* pattern, unsigned mask, DirEntry* entry) {
   if (!hasWildcard(last)) {
     std::string host;
     struct stat st;
-    if (resolvePath(pattern, &host, false) && stat(host.c_str(), &st) == 0) {
+    bool found = onExistingPath(pattern, [&](const std::string& path) {
+      if (stat(path.c_str(), &st) != 0) return false;
+      host = path;
+      return true;
+    });
+    if (found) {
       // "." and ".." name the directory itself or its parent, as DOS lists
       // them; every other name is the host's spelling.
       bool dots = strcmp(last, ".") == 0 || strcmp(last, "..") == 0;
@@ -168,24 +173,25 @@ DirSearch* findFirstEntry(const char* pattern, unsigned mask, DirEntry* entry) {
   } else {
     if (dirPart.empty()) dirPart = ".";
     else if (dirPart.size() == 2 && dirPart[1] == ':') dirPart += ".";
-    std::string host;
-    if (resolvePath(dirPart.c_str(), &host, false)) {
-      DIR* d = opendir(host.c_str());
-      if (d != nullptr) {
-        int dfd = dirfd(d);
-        while (struct dirent* de = readdir(d)) {
-          const char* name = de->d_name;
-          if (!fits83(name) || !wildcardMatch(last, name)) continue;
-          struct stat st;
-          if (fstatat(dfd, name, &st, 0) != 0) continue;
-          DirEntry e;
-          if (describe(st, name, mask, &e)) search->entries.push_back(e);
-        }
-        closedir(d);
-        // The host gives no useful order; a sorted list keeps runs repeatable.
-        std::sort(search->entries.begin(), search->entries.end(),
-                  [](const DirEntry& a, const DirEntry& b) { return strcmp(a.name, b.name) < 0; });
+    DIR* d = nullptr;
+    onExistingPath(dirPart.c_str(), [&](const std::string& path) {
+      d = opendir(path.c_str());
+      return d != nullptr;
+    });
+    if (d != nullptr) {
+      int dfd = dirfd(d);
+      while (struct dirent* de = readdir(d)) {
+        const char* name = de->d_name;
+        if (!fits83(name) || !wildcardMatch(last, name)) continue;
+        struct stat st;
+        if (fstatat(dfd, name, &st, 0) != 0) continue;
+        DirEntry e;
+        if (describe(st, name, mask, &e)) search->entries.push_back(e);
       }
+      closedir(d);
+      // The host gives no useful order; a sorted list keeps runs repeatable.
+      std::sort(search->entries.begin(), search->entries.end(),
+                [](const DirEntry& a, const DirEntry& b) { return strcmp(a.name, b.name) < 0; });
     }
   }
   if (search->entries.empty()) {
