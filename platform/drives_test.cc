@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/file.h"
+#include "platform/find.h"
 #include "platform/test_dir.h"
 
 namespace platform {
@@ -260,6 +263,179 @@ TEST(DrivesTest, FindHostEntryIgnoresCase) {
   ASSERT_TRUE(findHostEntry(d.root(), "TOOL.EXE", &host));
   EXPECT_EQ(host, d.host("tool.exe"));
   EXPECT_FALSE(findHostEntry(d.root(), "TOOL.COM", &host));
+}
+
+
+// --- directories resolved before ----------------------------------------
+
+std::string readAllOf(const char* dosPath) {
+  int fd = openFile(dosPath, Access::kRead);
+  if (fd < 0) return "<fails>";
+  std::string out;
+  char buf[256];
+  long n;
+  while ((n = readFile(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  closeFile(fd);
+  return out;
+}
+
+size_t countFound(const char* pattern) {
+  DirEntry e;
+  DirSearch* s = findFirstEntry(pattern, 0, &e);
+  size_t n = 0;
+  for (bool more = s != nullptr; more; more = findNextEntry(s, &e)) ++n;
+  findCloseEntry(s);
+  return n;
+}
+
+// Another program changes a directory after paths were resolved through it
+// (spelled in another case than the host's, so that the first resolution
+// needed the name cache): every operation follows the directory as it is now.
+TEST(ResolvedDirsTest, OperationsFollowADirectoryChangedByAnotherProgram) {
+  TempDrive d;
+  d.dir("AREA");
+  d.dir("AREA/Sub");
+  d.put("AREA/Sub/1.msg", "first");
+  d.put("AREA/Sub/2.msg", "first");
+  ASSERT_EQ(readAllOf("D:\\Area\\Sub\\1.msg"), "first");
+  ASSERT_EQ(countFound("D:\\Area\\Sub\\*.MSG"), 2u);
+
+  // Renamed away, and another directory made under another spelling.
+  ASSERT_EQ(rename(d.host("AREA").c_str(), d.host("OLD").c_str()), 0);
+  d.dir("area");
+  d.dir("area/SUB");
+  d.put("area/SUB/1.msg", "second");
+  EXPECT_EQ(readAllOf("D:\\Area\\Sub\\1.msg"), "second");
+  EXPECT_EQ(countFound("D:\\Area\\Sub\\*.MSG"), 1u);
+  EXPECT_EQ(countFound("D:\\Area\\Sub\\1.MSG"), 1u);
+  EXPECT_EQ(readAllOf("D:\\Area\\Sub\\2.msg"), "<fails>");
+  EXPECT_EQ(countFound("D:\\Area\\Sub\\2.MSG"), 0u);
+
+  // Removed altogether.
+  ASSERT_EQ(system(("rm -rf '" + d.host("area") + "'").c_str()), 0);
+  EXPECT_EQ(readAllOf("D:\\Area\\Sub\\1.msg"), "<fails>");
+  EXPECT_EQ(countFound("D:\\Area\\Sub\\*.MSG"), 0u);
+  EXPECT_FALSE(deleteFile("D:\\Area\\Sub\\1.msg"));
+  EXPECT_LT(createFile("D:\\Area\\Sub\\3.msg"), 0);
+
+  // Replaced by a file of the same name.
+  d.put("Area", "not a directory");
+  EXPECT_EQ(readAllOf("D:\\Area\\Sub\\1.msg"), "<fails>");
+  EXPECT_LT(createFile("D:\\Area\\Sub\\3.msg"), 0);
+
+  // And back as a directory under the old spelling: creates land there.
+  ASSERT_EQ(unlink(d.host("Area").c_str()), 0);
+  ASSERT_EQ(rename(d.host("OLD").c_str(), d.host("AREA").c_str()), 0);
+  int fd = createFile("D:\\Area\\Sub\\3.msg");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(writeFile(fd, "third", 5), 5);
+  ASSERT_TRUE(closeFile(fd));
+  EXPECT_EQ(d.get("AREA/Sub/3.msg"), "third");
+  EXPECT_EQ(readAllOf("D:\\Area\\Sub\\1.msg"), "first");
+  EXPECT_TRUE(deleteFile("D:\\AREA\\SUB\\2.MSG"));
+  EXPECT_FALSE(d.exists("AREA/Sub/2.msg"));
+}
+
+TEST(ResolvedDirsTest, DirectoriesTheProgramMakesAreFoundAtOnce) {
+  TempDrive d;
+  d.dir("out");
+  d.dir("out/new");
+  d.put("out/new/f.txt", "old");
+  ASSERT_EQ(readAllOf("D:\\OUT\\NEW\\F.TXT"), "old");
+  ASSERT_EQ(system(("rm -rf '" + d.host("out/new") + "'").c_str()), 0);
+  // Made again by the program, now under the spelling it gives.
+  ASSERT_TRUE(makeDirectory("D:\\OUT\\NEW"));
+  ASSERT_TRUE(d.exists("out/NEW"));
+  int fd = createFile("D:\\Out\\New\\F.Txt");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(writeFile(fd, "new", 3), 3);
+  ASSERT_TRUE(closeFile(fd));
+  EXPECT_EQ(d.get("out/NEW/F.Txt"), "new");
+  EXPECT_EQ(readAllOf("D:\\OUT\\NEW\\F.TXT"), "new");
+  ASSERT_TRUE(makeDirectory("D:\\OUT\\NEW\\Deeper"));
+  EXPECT_TRUE(d.exists("out/NEW/Deeper"));
+}
+
+TEST(ResolvedDirsTest, FilesAddedToAResolvedDirectoryAreFoundInAnyCase) {
+  TempDrive d;
+  d.dir("Area");
+  d.put("Area/1.msg", "one");
+  ASSERT_EQ(readAllOf("D:\\AREA\\1.MSG"), "one");
+  // Another program adds a file at once (within the directory clock's
+  // tick); its spelling differs from the one asked for.
+  d.put("Area/Late.Msg", "late");
+  EXPECT_EQ(readAllOf("D:\\AREA\\LATE.MSG"), "late");
+  EXPECT_EQ(countFound("D:\\AREA\\late.msg"), 1u);
+  // The program's own create finds the existing file rather than making a
+  // second spelling of it.
+  int fd = createFile("D:\\AREA\\late.msg");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(writeFile(fd, "again", 5), 5);
+  ASSERT_TRUE(closeFile(fd));
+  EXPECT_EQ(d.get("Area/Late.Msg"), "again");
+  EXPECT_FALSE(d.exists("Area/late.msg"));
+}
+
+TEST(ResolvedDirsTest, ACompleteResolutionTakesAnExactMatchMadeLater) {
+  TempDrive d;
+  d.dir("MSG");
+  d.put("MSG/1.msg", "upper");
+  ASSERT_EQ(readAllOf("D:\\Msg\\1.msg"), "upper");
+  // Another program makes the exact spelling beside it: a complete
+  // resolution prefers it, and so does every operation after it.
+  d.dir("Msg");
+  d.put("Msg/1.msg", "exact");
+  std::string host;
+  ASSERT_TRUE(resolvePath("D:\\Msg\\1.msg", &host));
+  EXPECT_EQ(host, d.host("Msg/1.msg"));
+  EXPECT_EQ(readAllOf("D:\\Msg\\1.msg"), "exact");
+  EXPECT_EQ(readAllOf("D:\\MSG\\1.msg"), "upper");
+}
+
+TEST(ResolvedDirsTest, RelativePathsAndDriveRemappings) {
+  TempDrive d;
+  d.dir("one");
+  d.dir("one/Two");
+  d.dir("other");
+  d.dir("other/Two");
+  d.put("one/Two/f", "one");
+  d.put("other/Two/f", "other");
+  ASSERT_TRUE(changeDirectory("D:\\ONE"));
+  EXPECT_EQ(readAllOf("D:TWO\\F"), "one");
+  EXPECT_EQ(readAllOf("D:..\\ONE\\TWO\\F"), "one");
+  ASSERT_TRUE(changeDirectory("D:\\OTHER"));
+  EXPECT_EQ(readAllOf("D:TWO\\F"), "other");
+  // The same DOS path on a drive mapped elsewhere now.
+  setenv("QUARLO_DRIVE_D", d.host("one").c_str(), 1);
+  initDrives();
+  EXPECT_EQ(readAllOf("D:\\TWO\\F"), "one");
+  setenv("QUARLO_DRIVE_D", d.host("other").c_str(), 1);
+  initDrives();
+  EXPECT_EQ(readAllOf("D:\\TWO\\F"), "other");
+}
+
+
+TEST(ResolvedDirsTest, PathsBelowTheWorkingDirectoryAreHandedOnRelative) {
+  TempDrive d;
+  d.dir("Area");
+  d.put("Area/1.msg", "one");
+  ASSERT_EQ(chdir(d.root().c_str()), 0);
+  initDrives();
+  EXPECT_STREQ(hostCallPath(d.host("Area/1.msg")), "Area/1.msg");
+  EXPECT_EQ(std::string(hostCallPath(d.root())), d.root());
+  EXPECT_STREQ(hostCallPath("/elsewhere/x"), "/elsewhere/x");
+  // A sibling whose name begins with the working directory's is not below it.
+  EXPECT_EQ(std::string(hostCallPath(d.root() + "x/y")), d.root() + "x/y");
+  EXPECT_EQ(readAllOf("D:\\AREA\\1.MSG"), "one");
+  EXPECT_EQ(readAllOf("\\AREA\\1.MSG"), "one");
+  int fd = createFile("D:\\Area\\2.msg");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(closeFile(fd));
+  EXPECT_TRUE(d.exists("Area/2.msg"));
+  ASSERT_EQ(chdir("/"), 0);
+  initDrives();
+  EXPECT_STREQ(hostCallPath("/tmp/x"), "/tmp/x");
+  EXPECT_EQ(readAllOf("D:\\AREA\\1.MSG"), "one");
 }
 
 }  // namespace

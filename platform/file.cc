@@ -166,7 +166,7 @@ int openHost(const char* dosPath, int flags, bool text, bool append) {
   auto attempt = [&](const std::string& path) {
     if (creating) {
       struct stat before;
-      existed = stat(path.c_str(), &before) == 0;
+      existed = stat(hostCallPath(path), &before) == 0;
       if (existed && S_ISDIR(before.st_mode)) {
         errno = EISDIR;
         return false;
@@ -336,7 +336,7 @@ long readFile(int handle, void* buffer, size_t count) {
     }
     h->readStart = start;
     h->readLen = size_t(n);
-    noteReadUpTo(h, start + n);
+    if (n > 0) noteReadUpTo(h, start + n);
     // The fill covers the position unless the file ends before it.
     if (h->pos >= start + n) break;
   }
@@ -466,7 +466,7 @@ void flushAllFiles() { flushEverything(); }
 bool deleteFile(const char* dosPath) {
   std::string host;
   bool ok = onExistingPath(dosPath, [&](const std::string& path) {
-    if (::unlink(path.c_str()) != 0) return false;
+    if (::unlink(hostCallPath(path)) != 0) return false;
     host = path;
     return true;
   });
@@ -477,7 +477,7 @@ bool deleteFile(const char* dosPath) {
 bool makeDirectory(const char* dosPath) {
   std::string host;
   bool ok = onCreatablePath(dosPath, [&](const std::string& path) {
-    if (::mkdir(path.c_str(), 0777) != 0) return false;
+    if (::mkdir(hostCallPath(path), 0777) != 0) return false;
     host = path;
     return true;
   });
@@ -535,7 +535,7 @@ static int openForReading(const char* dosPath) {
   int fd = -1;
   bool ok = onExistingPath(dosPath, [&](const std::string& path) {
     do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::open(hostCallPath(path), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd >= 0;
   });

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -328,6 +332,133 @@ TEST(FileTest, ReadOnlyHandleCanStillLock) {
   EXPECT_TRUE(unlockRegion(fd, 0, 1));
   EXPECT_EQ(writeFile(fd, "x", 1), -1);
   closeFile(fd);
+}
+
+// A read-only handle keeps the length its open found; another program's
+// append shows up at the next region lock or unlock (where a program
+// sharing a file expects to see the others' changes) and wherever a read
+// found the appended bytes. A handle that can write asks every time.
+TEST(FileTest, LengthOfAReadOnlyHandleAfterAnotherProgramAppended) {
+  TempDrive d;
+  d.put("grow.dat", "abc");
+  int ro = openFile("D:\\GROW.DAT", Access::kRead);
+  ASSERT_GE(ro, 0);
+  EXPECT_EQ(fileLength(ro), 3);
+  int rw = ::open(d.host("grow.dat").c_str(), O_WRONLY | O_APPEND);  // the other program
+  ASSERT_GE(rw, 0);
+  ASSERT_EQ(::write(rw, "def", 3), 3);
+  EXPECT_EQ(fileLength(ro), 3);
+  EXPECT_EQ(seekFile(ro, 0, Whence::kEnd), 3);
+  ASSERT_TRUE(lockRegion(ro, 0, 1));
+  EXPECT_EQ(fileLength(ro), 6);
+  ASSERT_EQ(::write(rw, "gh", 2), 2);
+  ASSERT_TRUE(unlockRegion(ro, 0, 1));
+  EXPECT_EQ(seekFile(ro, 0, Whence::kEnd), 8);
+  ASSERT_EQ(::write(rw, "ij", 2), 2);
+  EXPECT_EQ(seekFile(ro, 0, Whence::kStart), 0);
+  EXPECT_EQ(readAll(ro), "abcdefghij");
+  EXPECT_EQ(fileLength(ro), 10);
+  closeFile(ro);
+
+  int mine = openFile("D:\\GROW.DAT", Access::kReadWrite);
+  ASSERT_GE(mine, 0);
+  ASSERT_EQ(::write(rw, "k", 1), 1);
+  EXPECT_EQ(fileLength(mine), 11);
+  closeFile(mine);
+  ::close(rw);
+}
+
+// A read-only handle beside one of ours that writes follows its writes.
+TEST(FileTest, LengthOfAReadOnlyHandleFollowsOurOwnWrites) {
+  TempDrive d;
+  d.put("both.dat", "12345");
+  for (bool readerFirst : {true, false}) {
+    SCOPED_TRACE(readerFirst ? "reader opened first" : "writer opened first");
+    int ro = -1, rw = -1;
+    if (readerFirst) ro = openFile("D:\\BOTH.DAT", Access::kRead);
+    rw = openFile("D:\\BOTH.DAT", Access::kReadWrite);
+    if (!readerFirst) ro = openFile("D:\\BOTH.DAT", Access::kRead);
+    ASSERT_GE(ro, 0);
+    ASSERT_GE(rw, 0);
+    int64_t before = fileLength(ro);
+    EXPECT_EQ(seekFile(rw, 0, Whence::kEnd), before);
+    EXPECT_EQ(writeFile(rw, "+", 1), 1);  // still buffered in rw
+    EXPECT_EQ(fileLength(ro), before + 1);
+    EXPECT_EQ(seekFile(ro, before, Whence::kStart), before);
+    EXPECT_EQ(readAll(ro), "+");
+    closeFile(ro);
+    closeFile(rw);
+  }
+}
+
+// Seeks and reads of every size on a read-only handle, with the buffer
+// filled from aligned offsets, against the bytes of the file.
+TEST(FileTest, ReadOnlySeeksAndReadsMatchTheFile) {
+  TempDrive d;
+  std::mt19937 rng(777);
+  for (size_t fileSize : {size_t(0), size_t(190), size_t(2156), size_t(16383), size_t(16384),
+                          size_t(16385), size_t(40000), size_t(70001)}) {
+    std::string bytes;
+    for (size_t i = 0; i < fileSize; ++i) bytes.push_back(char(rng()));
+    d.put("ro.dat", bytes);
+    int fd = openFile("D:\\RO.DAT", Access::kRead);
+    ASSERT_GE(fd, 0);
+    int64_t pos = 0;
+    for (int step = 0; step < 300; ++step) {
+      SCOPED_TRACE("size " + std::to_string(fileSize) + " step " + std::to_string(step));
+      if (rng() % 2 == 0) {
+        // Near the last position (both ways), anywhere, or past the end.
+        unsigned kind = rng() % 3;
+        int64_t target = kind == 0   ? std::max<int64_t>(0, pos + int64_t(rng() % 9000) - 4500)
+                         : kind == 1 ? int64_t(rng() % (fileSize + 1))
+                                     : int64_t(fileSize + rng() % 100);
+        ASSERT_EQ(seekFile(fd, target, Whence::kStart), target);
+        pos = target;
+      }
+      size_t n = rng() % 4 == 0 ? rng() % 40000 : rng() % 600;
+      std::string buf(n, '\0');
+      size_t expect = size_t(pos) >= fileSize ? 0 : std::min(n, fileSize - size_t(pos));
+      ASSERT_EQ(readFile(fd, buf.data(), n), long(expect));
+      ASSERT_TRUE(buf.substr(0, expect) == bytes.substr(std::min(size_t(pos), fileSize), expect));
+      pos += int64_t(expect);
+      ASSERT_EQ(tellFile(fd), pos);
+      ASSERT_EQ(fileLength(fd), int64_t(fileSize));
+    }
+    closeFile(fd);
+  }
+}
+
+TEST(FileTest, FlushFileWritesPendingOutputAndReportsFailedWrites) {
+  TempDrive d;
+  int fd = createFile("D:\\OUT.TXT", true);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(writeFile(fd, "one\n", 4), 4);
+  EXPECT_EQ(d.get("OUT.TXT"), "");  // still buffered
+  EXPECT_TRUE(flushFile(fd));
+  EXPECT_EQ(d.get("OUT.TXT"), "one\r\n");
+  EXPECT_TRUE(flushFile(fd));  // nothing pending
+  closeFile(fd);
+  EXPECT_TRUE(flushFile(-1));
+
+  // A file size limit makes the buffered write fail when it is written;
+  // the failure is reported by this flush and every later one.
+  int status;
+  std::string out = testing::inChild(
+      [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {10, 10};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int h = createFile("D:\\BIG.TXT");
+        std::string text(100, 'x');
+        bool buffered = h >= 0 && writeFile(h, text.data(), text.size()) == 100;
+        bool first = flushFile(h);
+        bool second = flushFile(h);
+        printf("%d%d%d", buffered, first, second);
+        fflush(stdout);
+        _exit(0);
+      },
+      &status);
+  EXPECT_EQ(out, "100");
 }
 
 class TextReaderTest : public ::testing::Test {

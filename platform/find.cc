@@ -156,7 +156,7 @@ DirSearch* findFirstEntry(const char* pattern, unsigned mask, DirEntry* entry) {
     std::string host;
     struct stat st;
     bool found = onExistingPath(pattern, [&](const std::string& path) {
-      if (stat(path.c_str(), &st) != 0) return false;
+      if (stat(hostCallPath(path), &st) != 0) return false;
       host = path;
       return true;
     });
@@ -175,7 +175,7 @@ DirSearch* findFirstEntry(const char* pattern, unsigned mask, DirEntry* entry) {
     else if (dirPart.size() == 2 && dirPart[1] == ':') dirPart += ".";
     DIR* d = nullptr;
     onExistingPath(dirPart.c_str(), [&](const std::string& path) {
-      d = opendir(path.c_str());
+      d = opendir(hostCallPath(path));
       return d != nullptr;
     });
     if (d != nullptr) {
