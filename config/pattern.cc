@@ -348,7 +348,10 @@ bool findText(const char* textChars, const char* termChars, const char** where) 
   const unsigned char* text = reinterpret_cast<const unsigned char*>(textChars);
   const unsigned char* term = reinterpret_cast<const unsigned char*>(
       termChars != nullptr ? termChars : "");
-  if (!mayOccur(text, strlen(textChars), termNeedle(term))) return false;
+  // A text shorter than a block is walked at once: setting up the quick
+  // test would cost about as much as the walk.
+  const size_t textLength = strlen(textChars);
+  if (textLength >= kBlock && !mayOccur(text, textLength, termNeedle(term))) return false;
   // A byte below 0x81 (or 0xFF) at a character boundary is a character of
   // its own; while the term position is at its start, such bytes that
   // differ from the term's first character change nothing. (An empty term

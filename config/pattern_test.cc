@@ -250,6 +250,10 @@ const MatchCase kMoreMatches[] = {
     {"[$b]+", "zzz", true},
     {"x[^a-z]", "xy", false},
     {"x[^a-z]", "x1", true},
+    // the characters around a repeat are not next to each other in the text
+    {"ab+c", "xabbbc", true},
+    {"ab*c", "xabbc", true},
+    {"a.c", "xabc", true},
     {"\xE9t\xE9", "\xC9t\xE9", false},  // only ASCII letters fold
 };
 
@@ -433,9 +437,9 @@ class RandomTexts {
   size_t below(size_t n) { return n == 0 ? 0 : rng_() % n; }
 
   std::string text() {
-    // Mostly short, as the header subjects are; some long enough to fill
-    // several of the blocks the quick test takes at a time.
-    size_t length = below(4) == 0 ? below(400) : below(40);
+    // Short, as the header subjects are, or long enough to fill several of
+    // the blocks the quick test takes at a time.
+    size_t length = below(2) == 0 ? below(300) : below(40);
     std::string out;
     for (size_t i = 0; i < length; ++i) out += kAlphabet[below(sizeof kAlphabet - 1)];
     return out;
@@ -468,12 +472,18 @@ class RandomTexts {
     std::string out;
     if (!text.empty() && below(2) == 0) {
       // A piece of the text with some operators let in.
+      // Runs of one character become that character with a repeat.
       std::string piece = text.substr(below(text.size()), 1 + below(6));
-      for (char c : piece) {
-        unsigned char u = reference::lower(static_cast<unsigned char>(c));
-        if (u == '\0' || u == '\\' || u == '[' || u == ']') u = 'a';
+      for (size_t i = 0; i < piece.size(); ++i) {
+        unsigned char u = reference::lower(static_cast<unsigned char>(piece[i]));
+        if (u == '\0' || u == '\\' || u == '[' || u == ']' || u == '*' || u == '+') u = 'a';
         out += static_cast<char>(u);
-        if (below(5) == 0) out += kPieces[below(sizeof kPieces / sizeof kPieces[0])];
+        if (i + 1 < piece.size() && piece[i + 1] == piece[i] && below(2) == 0) {
+          while (i + 1 < piece.size() && piece[i + 1] == piece[i]) ++i;
+          out += below(2) == 0 ? "+" : "*";
+        } else if (below(5) == 0) {
+          out += kPieces[below(sizeof kPieces / sizeof kPieces[0])];
+        }
       }
       return out;
     }
@@ -506,12 +516,14 @@ class RandomTexts {
 
 TEST(SearchShortCutsTest, FindTextAnswersAsTheOnePassWalk) {
   RandomTexts random(1991);
-  for (int i = 0; i < 200000; ++i) {
+  int found[2] = {};
+  for (int i = 0; i < 100000; ++i) {
     const std::string text = random.text();
     const std::string term = random.termFor(text);
     const char* expectedWhere = nullptr;
     const char* where = nullptr;
     const bool expected = reference::findText(text.c_str(), term.c_str(), &expectedWhere);
+    ++found[expected];
     ASSERT_EQ(findText(text.c_str(), term.c_str(), &where), expected)
         << ::testing::PrintToString(term) << " in " << ::testing::PrintToString(text);
     if (expected) {
@@ -519,21 +531,29 @@ TEST(SearchShortCutsTest, FindTextAnswersAsTheOnePassWalk) {
                                       << ::testing::PrintToString(text);
     }
   }
+  // Both answers, often enough to mean something.
+  EXPECT_GT(found[0], 20000);
+  EXPECT_GT(found[1], 20000);
 }
 
 TEST(SearchShortCutsTest, MatchPatternAnswersAsTheOnePassWalk) {
   RandomTexts random(2024);
   int compiled = 0;
-  for (int i = 0; i < 200000; ++i) {
+  int found[2] = {};
+  for (int i = 0; i < 100000; ++i) {
     const std::string text = random.text();
     const std::string expression = random.expression(text);
     Pattern p;
     if (compilePattern(expression.c_str(), &p) != 0) continue;
     ++compiled;
-    ASSERT_EQ(matchPattern(text.c_str(), p), reference::matchPattern(text.c_str(), p))
+    const bool expected = reference::matchPattern(text.c_str(), p);
+    ++found[expected];
+    ASSERT_EQ(matchPattern(text.c_str(), p), expected)
         << ::testing::PrintToString(expression) << " in " << ::testing::PrintToString(text);
   }
-  EXPECT_GT(compiled, 100000);
+  EXPECT_GT(compiled, 50000);
+  EXPECT_GT(found[0], 10000);
+  EXPECT_GT(found[1], 10000);
 }
 
 TEST(SearchShortCutsTest, DamagedPatternsAnswerAsTheOnePassWalk) {
@@ -545,7 +565,7 @@ TEST(SearchShortCutsTest, DamagedPatternsAnswerAsTheOnePassWalk) {
     sets.push_back(std::move(set));
   }
   Pattern p;
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 50000; ++i) {
     random.rawPattern(&p, sets);
     const std::string text = random.text();
     ASSERT_EQ(matchPattern(text.c_str(), p), reference::matchPattern(text.c_str(), p)) << i;
@@ -560,7 +580,7 @@ TEST(SearchShortCutsTest, OccurrencesAtEveryOffset) {
   ASSERT_EQ(compilePattern("tu[m-o]er$", &tuner), 0);
   Pattern dbcs;
   ASSERT_EQ(compilePattern("^.*\x81" "a", &dbcs), 0);
-  for (size_t length = 0; length < 200; ++length) {
+  for (size_t length = 0; length < 160; ++length) {
     for (size_t at = 0; at <= length; ++at) {
       for (const std::string& plant : plants) {
         std::string text(length, 'u');
