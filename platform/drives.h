@@ -4,7 +4,8 @@
 // Drive L maps to the host directory named by QUARLO_DRIVE_<L>; C: maps to
 // "/" when QUARLO_DRIVE_C is not set. A drive that is not mapped does not
 // exist. Components are matched ignoring ASCII case (an exact match wins)
-// through a per-directory name cache.
+// through a per-directory name cache; directories resolved once are
+// remembered, so that the files of one directory cost no look-up of it.
 #ifndef QUARLO_PLATFORM_DRIVES_H_
 #define QUARLO_PLATFORM_DRIVES_H_
 
