@@ -121,16 +121,20 @@ bool sameChar(const unsigned char* a, size_t aLength, const unsigned char* b, si
 // A yes from either search needs some run of characters to stand in the
 // text as consecutive bytes, ASCII case aside: the whole term for findText
 // (double-byte characters compare byte for byte, and folding them as well
-// only widens the test), the plain elements between two others for
-// matchPattern. Looking for that run many bytes at a time turns most texts
-// down before the character-by-character walk, whose answers it leaves
-// alone: it only ever says "absent" when the walk would say no.
+// only widens the test), and for matchPattern every run of plain elements,
+// each of which matches one byte right after the one before it. (The byte a
+// repeat on the first element skips lies outside every such run.) Looking
+// for such a run many bytes at a time turns most texts down before the
+// character-by-character walk, whose answers it leaves alone: it only ever
+// says "absent" when the walk would say no.
 
 constexpr size_t kNeedleMax = 32;  // a longer run is looked for by its first bytes
 constexpr size_t kBlock = 64;      // candidate starts tested together
 
-// Lower-case bytes; a byte b of the text stands for needle byte c when
-// lower(b) == c, which for a letter is (b | 0x20) == c and otherwise b == c.
+// A byte b of the text stands for needle byte c when lower(b) == c, as the
+// searches compare: for a small letter that is (b | 0x20) == c, otherwise
+// b == c (a capital in a damaged pattern then passes the quick test only to
+// fail the full one).
 struct Needle {
   unsigned char bytes[kNeedleMax];
   size_t length = 0;
