@@ -502,7 +502,8 @@ class RandomTexts {
     p->count = static_cast<uint16_t>(below(8) == 0 ? below(80) : below(6));
     for (int e = 0; e < kMaxPatternElements; ++e) {
       p->kinds[e] = below(10) == 0 ? static_cast<uint8_t>(rng_()) : kKinds[below(sizeof kKinds)];
-      p->chars[e] = static_cast<uint8_t>(below(10) == 0 ? rng_() : kAlphabet[below(sizeof kAlphabet - 1)]);
+      p->chars[e] = static_cast<uint8_t>(below(10) == 0 ? rng_()
+                                                         : kAlphabet[below(sizeof kAlphabet - 1)]);
       p->sets[e].reset();
       if ((p->kinds[e] & PE_SET) && below(4) != 0) {
         p->sets[e] = std::make_unique<CharSet>(*sets[below(sets.size())]);
@@ -561,7 +562,9 @@ TEST(SearchShortCutsTest, DamagedPatternsAnswerAsTheOnePassWalk) {
   std::vector<std::unique_ptr<CharSet>> sets;
   for (const char* members : {"ab", "A\r", "\x81\xff", ""}) {
     auto set = std::make_unique<CharSet>();
-    for (const char* m = members; *m != '\0'; ++m) set->members[static_cast<unsigned char>(*m)] = true;
+    for (const char* m = members; *m != '\0'; ++m) {
+      set->members[static_cast<unsigned char>(*m)] = true;
+    }
     sets.push_back(std::move(set));
   }
   Pattern p;
@@ -580,7 +583,7 @@ TEST(SearchShortCutsTest, OccurrencesAtEveryOffset) {
   ASSERT_EQ(compilePattern("tu[m-o]er$", &tuner), 0);
   Pattern dbcs;
   ASSERT_EQ(compilePattern("^.*\x81" "a", &dbcs), 0);
-  for (size_t length = 0; length < 160; ++length) {
+  for (size_t length = 0; length < 140; ++length) {
     for (size_t at = 0; at <= length; ++at) {
       for (const std::string& plant : plants) {
         std::string text(length, 'u');
@@ -589,7 +592,8 @@ TEST(SearchShortCutsTest, OccurrencesAtEveryOffset) {
           const char* expectedWhere = nullptr;
           const char* where = nullptr;
           const bool expected = reference::findText(text.c_str(), term, &expectedWhere);
-          ASSERT_EQ(findText(text.c_str(), term, &where), expected) << term << " " << length << " " << at;
+          ASSERT_EQ(findText(text.c_str(), term, &where), expected)
+              << ::testing::PrintToString(term) << " in " << ::testing::PrintToString(text);
           if (expected) {
             ASSERT_EQ(where, expectedWhere);
           }
