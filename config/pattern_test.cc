@@ -427,7 +427,7 @@ bool findText(const char* textChars, const char* termChars, const char** where) 
 
 // Bytes that make the walks differ: both cases of a few letters, the three
 // line breaks, lead and trail bytes of double-byte characters, 0xFF (never
-// a set member), and the expression's own special characters.
+// a set member), and the characters that mean something in an expression.
 const char kAlphabet[] = "aabbAB zZ\r\n\x8d\x81\x41\x61\xa1\xfe\xff\x80*^$[]-@`";
 
 class RandomTexts {
