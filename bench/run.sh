@@ -62,8 +62,10 @@ for count in "$small" "$large"; do
   idxTime[$count]=$(best "$build/quarlo" '/CB:\IDX.CFG')
   grepTime[$count]=$(best grep -r -i -l "${words[@]}" MSG)
   matches=$(grep -r -i -l "${words[@]}" MSG | wc -l)
-  extracted=$("$build/quarlo" '/CB:\DIR.CFG' | grep -c 'Processing' || true)
-  echo "$count messages: quarlo directory ${dirTime[$count]} s, quarlo indexed ${idxTime[$count]} s, grep ${grepTime[$count]} s ($matches files matched by grep)"
+  rm -f OUT/*
+  "$build/quarlo" '/CB:\DIR.CFG' >/dev/null
+  extracted=$(cat OUT/* 2>/dev/null | grep -c '^Subject:' || true)
+  echo "$count messages: quarlo directory ${dirTime[$count]} s, quarlo indexed ${idxTime[$count]} s, grep ${grepTime[$count]} s ($matches files matched by grep, $extracted blocks extracted by quarlo)"
   cd - >/dev/null
 done
 
