@@ -35,9 +35,19 @@ void printBanner() {
 bool onBreak() { return false; }
 
 void loadConfiguration() {
-  // The compiled form is not kept yet: every pass reads the text, so the
-  // compiled file is never rebuilt and never left half-written.
-  readConfiguration();
+  if (!config.useCompiled) {
+    readConfiguration();
+    return;
+  }
+  // Once the compiled file was found out of date, later passes extend the
+  // one being rebuilt without asking again.
+  if (runState.compiledCurrent) runState.compiledCurrent = datIsCurrent();
+  if (runState.compiledCurrent) {
+    readCompiled(runState.passNumber);
+  } else {
+    readConfiguration();
+    writeCompiled(runState.passNumber);
+  }
 }
 
 void releasePassAreas() {

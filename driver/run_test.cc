@@ -42,13 +42,15 @@ bool endsWithEndLine(const std::string& out) {
   return std::regex_search(out, std::regex(statusPattern('+', "end, Quarlo v1.10") + "\n\n$"));
 }
 
-class DriverTest : public ::testing::Test {
+class DriverTestBase : public ::testing::Test {
  protected:
   RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     return box.run(quarloBinary(), args, env);
   }
   Sandbox box;
 };
+
+using DriverTest = DriverTestBase;
 
 TEST_F(DriverTest, UsageCasesEndWithCodeOneAndTheEndLine) {
   struct Case {
@@ -162,8 +164,6 @@ TEST_F(DriverTest, MemoryTooSmallForTheTextBufferEndsWithCodeThree) {
   EXPECT_TRUE(endsWithEndLine(r.output));
 }
 
-}  // namespace
-
 // Ctrl-Break while the run waits for its configuration (a named pipe that
 // nobody writes): the program ends at once with code 0, without the end line
 // and without removing anything.
@@ -201,3 +201,48 @@ TEST(DriverBreak, SigintEndsTheRunWithCodeZeroAndNoEndLine) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(box.read("out.txt").find("end, Quarlo"), std::string::npos);
 }
+
+// Option P: the compiled configuration is built from the text, used while it
+// is not older than the text, rebuilt when it is, and never left behind
+// half-built by a run that ends in an error.
+class CompiledRunTest : public DriverTestBase {
+ protected:
+  void setMtime(const std::string& name, time_t when) {
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, box.path(name).c_str(), times, 0), 0);
+  }
+};
+
+TEST_F(CompiledRunTest, BuiltThenUsedWhileCurrentThenRebuilt) {
+  box.write("QUARLO.CFG", crlf("skipblank\n"));
+  ASSERT_EQ(run({"/P"}).exitCode, 0);
+  ASSERT_TRUE(box.exists("QUARLO.DAT"));
+  EXPECT_EQ(box.read("QUARLO.DAT").substr(0, 27), "Quarlo Version 3 Data File\x1a");
+
+  // The text now names a log, but the compiled file is as new: it is used.
+  box.write("QUARLO.CFG", crlf("log C:\\Q.LOG\n"));
+  setMtime("QUARLO.CFG", 1700000000);
+  setMtime("QUARLO.DAT", 1700000000);
+  ASSERT_EQ(run({"/P"}).exitCode, 0);
+  EXPECT_FALSE(box.exists("Q.LOG"));
+
+  // A text newer than the compiled file is read, and the file rebuilt.
+  setMtime("QUARLO.DAT", 1699999990);
+  ASSERT_EQ(run({"/P"}).exitCode, 0);
+  EXPECT_TRUE(box.exists("Q.LOG"));
+  box.remove("Q.LOG");
+  ASSERT_EQ(run({"/P"}).exitCode, 0);
+  EXPECT_TRUE(box.exists("Q.LOG"));
+}
+
+TEST_F(CompiledRunTest, ErrorWhileRebuildingLeavesNoCompiledFile) {
+  box.write("QUARLO.CFG", crlf("skipblank\n"));
+  ASSERT_EQ(run({"/P"}).exitCode, 0);
+  setMtime("QUARLO.DAT", 1600000000);
+  box.write("QUARLO.CFG", crlf("log @nosuch@\n"));
+  RunResult r = run({"/P"});
+  EXPECT_EQ(r.exitCode, 2) << r.output;
+  EXPECT_FALSE(box.exists("QUARLO.DAT"));
+}
+
+}  // namespace
