@@ -94,9 +94,9 @@ void runDirect(const std::string& command) {
   }
 }
 
-// The original kept the command in a 256-byte buffer and ran at most 63
-// words. A command cut at that size could name a different archive or file
-// than the sysop meant, so one that does not fit is refused instead.
+// A command line is held to 255 characters, a direct run to 63 words. A
+// command cut at that size could name a different archive or file than the
+// sysop meant, so one that does not fit is refused instead.
 bool fits(const std::string& command, bool direct) {
   if (command.size() > kMaxArcCommand) return false;
   return !direct || splitWords(command).size() <= kMaxArcWords;
