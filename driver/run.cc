@@ -10,6 +10,7 @@
 #include "driver/exit.h"
 #include "driver/log.h"
 #include "driver/usage.h"
+#include "output/archiver.h"
 #include "output/slots.h"
 #include "platform/console.h"
 #include "platform/data_space.h"
@@ -108,6 +109,7 @@ void runPass() {
   restoreDirectories();
   for (std::string& saved : runState.savedDirectories) saved.clear();
 
+  runArchiver(runState.passNumber);
   closeLog();
   releasePassAreas();
   ++runState.passNumber;

@@ -202,6 +202,35 @@ TEST(DriverBreak, SigintEndsTheRunWithCodeZeroAndNoEndLine) {
   EXPECT_EQ(box.read("out.txt").find("end, Quarlo"), std::string::npos);
 }
 
+// The archiver batch file: written at the end of a pass, left in place after
+// a normal end, removed by an error exit and by the first pass of the next run.
+TEST_F(DriverTest, ArchiverBatchFileLivesUntilTheNextRunOrAnError) {
+  box.makeDir("MSG");
+  box.makeDir("OUT");
+  RunResult added = box.run(testing_support::qmsgBinary(), {"add", "C:\\MSG"}, {},
+                            R"({"from": "A", "to": "B", "subject": "news today", "text": "x\r"})");
+  ASSERT_EQ(added.exitCode, 0) << added.output << added.errors;
+  const std::string settings =
+      "arcbatch C:\\ARC.BAT\narcerror echo failed\narchiver packer a @archive@ @extract@\n";
+  box.write("QUARLO.CFG", crlf(settings + "area C:\\MSG\nSA \"news\" C:\\OUT\\NEWS.TXT C:\\ARC\\NEWS\n"));
+  RunResult r = run({});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("Cmd: `packer a C:\\Arc\\News C:\\Out\\News.Txt'"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(box.read("ARC.BAT"),
+            "echo off\r\npacker a C:\\Arc\\News C:\\Out\\News.Txt\r\nif errorlevel 1 echo failed\r\n");
+
+  // The next run starts the file afresh.
+  ASSERT_EQ(run({}).exitCode, 0);
+  EXPECT_EQ(box.read("ARC.BAT"),
+            "echo off\r\npacker a C:\\Arc\\News C:\\Out\\News.Txt\r\nif errorlevel 1 echo failed\r\n");
+
+  // An error exit removes it.
+  box.write("QUARLO.CFG", crlf(settings + "log @nosuch@\n"));
+  EXPECT_EQ(run({}).exitCode, 2);
+  EXPECT_FALSE(box.exists("ARC.BAT"));
+}
+
 // Option P: the compiled configuration is built from the text, used while it
 // is not older than the text, rebuilt when it is, and never left behind
 // half-built by a run that ends in an error.

@@ -32,6 +32,11 @@ for f in "$work"/OUT/*; do
   echo "==== $(basename "$f")"
   tr -d '\r' <"$f"
 done
+if [ -f "$work/PACK.BAT" ]; then
+  echo
+  echo "==== PACK.BAT, the archiver batch file"
+  tr -d '\r' <"$work/PACK.BAT"
+fi
 echo
 echo "==== the echo area after the run"
 "$build/qmsg" list '$E:\ECHO\TECH'
