@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <utime.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -561,8 +560,8 @@ class CompiledStampTest : public CompiledTest {
  protected:
   // Sets a file's modification time, in seconds since the epoch.
   void setTime(const std::string& relative, time_t seconds) {
-    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, box.path(relative).c_str(), times, 0), 0);
+    struct utimbuf times = {seconds, seconds};
+    ASSERT_EQ(utime(box.path(relative).c_str(), &times), 0);
   }
   // An even second: DOS stamps count in two-second steps.
   static constexpr time_t kEven = 1700000000;
