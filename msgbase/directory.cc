@@ -327,6 +327,18 @@ bool takeControl(DirMsg* msg, const char* body, uint32_t r) {
   return true;
 }
 
+// Reads up to `count` bytes at `offset` of a message file; -1, with
+// MLE_BAD_FILE, when the file cannot be positioned or read.
+long readAt(int file, int64_t offset, void* buffer, size_t count) {
+  if (platform::seekFile(file, offset, platform::Whence::kStart) < 0) {
+    msgLibError = MLE_BAD_FILE;
+    return -1;
+  }
+  long got = platform::readFile(file, buffer, count);
+  if (got < 0) msgLibError = MLE_BAD_FILE;
+  return got;
+}
+
 int32_t dirMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32_t count,
                    char* text, uint32_t controlCount, char* control) {
   DirMsg* msg = validMessage(handle);
@@ -343,8 +355,7 @@ int32_t dirMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
 
   if (header != nullptr) {
     unsigned char raw[kMsgFileHeaderSize];
-    if (platform::seekFile(msg->file, 0, platform::Whence::kStart) != 0 ||
-        platform::readFile(msg->file, raw, sizeof raw) != static_cast<long>(sizeof raw)) {
+    if (readAt(msg->file, 0, raw, sizeof raw) != static_cast<long>(sizeof raw)) {
       msgLibError = MLE_BAD_FILE;
       return -1;
     }
@@ -363,15 +374,8 @@ int32_t dirMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
     // read serves as the examination; otherwise a small read of our own
     // does, and the caller's read follows it as any later read would.
     if (text != nullptr && offset == 0 && count >= kExamineBytes) {
-      if (platform::seekFile(msg->file, kMsgFileHeaderSize, platform::Whence::kStart) < 0) {
-        msgLibError = MLE_BAD_FILE;
-        return -1;
-      }
-      long got = platform::readFile(msg->file, text, count);
-      if (got < 0) {
-        msgLibError = MLE_BAD_FILE;
-        return -1;
-      }
+      long got = readAt(msg->file, kMsgFileHeaderSize, text, count);
+      if (got < 0) return -1;
       uint32_t bytes = static_cast<uint32_t>(got);
       if (bytes > 0) {
         if (!takeControl(msg, text, bytes)) return -1;
@@ -385,15 +389,8 @@ int32_t dirMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
       // Read from the start of the file, so that the header read that
       // usually follows finds its bytes in the same buffer.
       char scratch[kMsgFileHeaderSize + kExamineBytes + 1];
-      if (platform::seekFile(msg->file, 0, platform::Whence::kStart) != 0) {
-        msgLibError = MLE_BAD_FILE;
-        return -1;
-      }
-      long got = platform::readFile(msg->file, scratch, kMsgFileHeaderSize + kExamineBytes);
-      if (got < 0) {
-        msgLibError = MLE_BAD_FILE;
-        return -1;
-      }
+      long got = readAt(msg->file, 0, scratch, kMsgFileHeaderSize + kExamineBytes);
+      if (got < 0) return -1;
       long body = got - static_cast<long>(kMsgFileHeaderSize);
       if (body > 0 &&
           !takeControl(msg, scratch + kMsgFileHeaderSize, static_cast<uint32_t>(body))) {
@@ -404,15 +401,8 @@ int32_t dirMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
 
   if (text != nullptr && !textDone) {
     int64_t at = static_cast<int64_t>(kMsgFileHeaderSize) + msg->textStart + offset;
-    if (platform::seekFile(msg->file, at, platform::Whence::kStart) < 0) {
-      msgLibError = MLE_BAD_FILE;
-      return -1;
-    }
-    long got = platform::readFile(msg->file, text, count);
-    if (got < 0) {
-      msgLibError = MLE_BAD_FILE;
-      return -1;
-    }
+    long got = readAt(msg->file, at, text, count);
+    if (got < 0) return -1;
     r = static_cast<int32_t>(got);
     msg->position = offset + static_cast<uint32_t>(got);
   }
