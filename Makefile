@@ -3,7 +3,7 @@
 
 BUILD       ?= build
 SAN_BUILD   ?= build-san
-FUZZ_SECONDS ?= 45
+FUZZ_SECONDS ?= 60
 GENERATOR   := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 

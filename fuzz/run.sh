@@ -3,7 +3,7 @@
 # usage: fuzz/run.sh BUILD_DIR SECONDS
 set -euo pipefail
 build=$1
-seconds=${2:-45}
+seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 found=0
 for target in "$build"/*_fuzzer; do
