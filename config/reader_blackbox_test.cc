@@ -334,6 +334,10 @@ TEST_F(ReaderBlackBox, AreaLines) {
       {"area C:\\MSG\\\n", "", {"QUAR Processing area C:\\Msg\n"}, {}},
       {"area C:\\\n", "", {"QUAR Processing area C:\\\n"}, {}},
       {"area C:\\MSG\\SUB\\..\\.\n", "", {"QUAR Processing area C:\\Msg\n"}, {}},
+      // The root is its own parent.
+      {"area C:\\..\\MSG\n", "", {"QUAR Processing area C:\\Msg\n"}, {}},
+      {"area C:\\MSG\\..\\..\\NOPE\n", "Error!  Message area `C:\\Nope' does not exist!\n",
+       {"QUAR Processing area C:\\Nope\n"}, {}},
       // The numbers: minimum messages, then spare count; 0 or none is none.
       {"area C:\\MSG 10 20\n", "", {skipped0 + "10 requested\n"}, {}},
       {"area C:\\MSG \"Tech talk\" 7 3\n", "", {skipped0 + "7 requested\n"}, {}},
@@ -523,6 +527,10 @@ TEST_F(ReaderBlackBox, CommentsAndTrailingBlanksInValues) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(box.exists("B.LOG")) << r.output;
   EXPECT_FALSE(box.exists("B.LOG   "));
+  // Only blanks go with a comment, not a tab.
+  r = run("log C:\\T.LOG\t; the log\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(box.exists("T.LOG\t")) << r.output;
 }
 
 // ------------------------------------------------------------- multipass
