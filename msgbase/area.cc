@@ -33,3 +33,15 @@ bool areaValid(const MsgArea* area) { return area != nullptr && area->areaId == 
 bool messageValid(const MsgHandle* msg) {
   return msg != nullptr && msg->handleId == kHandleIdentity && areaValid(msg->ownerArea);
 }
+
+bool requireArea(const MsgArea* area) {
+  if (areaValid(area)) return true;
+  msgLibError = MLE_BAD_HANDLE;
+  return false;
+}
+
+bool requireMessage(const MsgHandle* msg) {
+  if (messageValid(msg)) return true;
+  msgLibError = MLE_BAD_HANDLE;
+  return false;
+}

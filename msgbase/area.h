@@ -111,5 +111,8 @@ int16_t areaExists(uint16_t type, const char* path);
 // Validation every operation begins with.
 bool areaValid(const MsgArea* area);
 bool messageValid(const MsgHandle* msg);
+// The same, storing MLE_BAD_HANDLE when the handle fails.
+bool requireArea(const MsgArea* area);
+bool requireMessage(const MsgHandle* msg);
 
 #endif  // QUARLO_MSGBASE_AREA_H_

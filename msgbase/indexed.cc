@@ -476,10 +476,7 @@ void setAreaLimits(MsgArea* area, int32_t maxMessages, int32_t keepFirst, int32_
 namespace {
 
 int16_t indexedAreaClose(MsgArea* area) {
-  if (!areaValid(area)) {
-    msgLibError = MLE_BAD_HANDLE;
-    return -1;
-  }
+  if (!requireArea(area)) return -1;
   IndexedArea* ia = indexedData(area);
   if (area->locked) indexedAreaUnlock(area);
   updateBaseHeader(area, true);
@@ -492,10 +489,7 @@ int16_t indexedAreaClose(MsgArea* area) {
 }
 
 MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
-  if (!areaValid(area)) {
-    msgLibError = MLE_BAD_HANDLE;
-    return nullptr;
-  }
+  if (!requireArea(area)) return nullptr;
   IndexedArea* ia = indexedData(area);
   if (mode == MO_CREATE) {
     if (number > area->messageCount) {
@@ -606,10 +600,7 @@ MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
 }
 
 int16_t indexedMsgClose(MsgHandle* handle) {
-  if (!messageValid(handle)) {
-    msgLibError = MLE_BAD_HANDLE;
-    return -1;
-  }
+  if (!requireMessage(handle)) return -1;
   IndexedMsg* msg = static_cast<IndexedMsg*>(handle);
   if (msg->mode == MO_CREATE) completeNewMessage(msg);
   IndexedArea* ia = indexedData(msg->ownerArea);
@@ -623,10 +614,7 @@ int16_t indexedMsgClose(MsgHandle* handle) {
 
 int32_t indexedMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32_t count,
                        char* text, uint32_t controlCount, char* control) {
-  if (!messageValid(handle)) {
-    msgLibError = MLE_BAD_HANDLE;
-    return -1;
-  }
+  if (!requireMessage(handle)) return -1;
   IndexedMsg* msg = static_cast<IndexedMsg*>(handle);
   MsgArea* area = msg->ownerArea;
   IndexedArea* ia = indexedData(area);
@@ -692,27 +680,18 @@ int32_t indexedMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, ui
 }
 
 int16_t indexedMsgSeek(MsgHandle* handle, uint32_t position) {
-  if (!messageValid(handle)) {
-    msgLibError = MLE_BAD_HANDLE;
-    return -1;
-  }
+  if (!requireMessage(handle)) return -1;
   static_cast<IndexedMsg*>(handle)->position = position;
   return 0;
 }
 
 int32_t indexedMsgTell(MsgHandle* handle) {
-  if (!messageValid(handle)) {
-    msgLibError = MLE_BAD_HANDLE;
-    return -1;
-  }
+  if (!requireMessage(handle)) return -1;
   return int32_t(static_cast<IndexedMsg*>(handle)->position);
 }
 
 int32_t indexedNumberToId(MsgArea* area, uint32_t number) {
-  if (!areaValid(area)) {
-    msgLibError = MLE_BAD_HANDLE;
-    return -1;
-  }
+  if (!requireArea(area)) return -1;
   if (number == 0) return 0;
   IndexRecord record;
   if (readIndexRecord(area, number - 1, &record) != 0) return 0;
@@ -720,10 +699,7 @@ int32_t indexedNumberToId(MsgArea* area, uint32_t number) {
 }
 
 int32_t indexedIdToNumber(MsgArea* area, uint32_t id, uint16_t kind) {
-  if (!areaValid(area)) {
-    msgLibError = MLE_BAD_HANDLE;
-    return 0;
-  }
+  if (!requireArea(area)) return 0;
   if (id == 0) return 0;
   IndexedArea* ia = indexedData(area);
   bool loadedHere = false;
@@ -754,18 +730,12 @@ int32_t indexedIdToNumber(MsgArea* area, uint32_t id, uint16_t kind) {
 }
 
 int32_t indexedHighWaterGet(MsgArea* area) {
-  if (!areaValid(area)) {
-    msgLibError = MLE_BAD_HANDLE;
-    return -1;
-  }
+  if (!requireArea(area)) return -1;
   return indexedIdToNumber(area, area->highWater, ID_PREVIOUS);
 }
 
 int16_t indexedHighWaterSet(MsgArea* area, uint32_t number) {
-  if (!areaValid(area)) {
-    msgLibError = MLE_BAD_HANDLE;
-    return -1;
-  }
+  if (!requireArea(area)) return -1;
   area->highWater = number == 0 ? 0 : uint32_t(indexedNumberToId(area, number));
   return 0;
 }

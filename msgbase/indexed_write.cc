@@ -326,10 +326,7 @@ int64_t allocateFrame(MsgArea* area, IndexedMsg* msg, uint32_t totalLength,
 int16_t indexedMsgWrite(MsgHandle* handle, uint16_t append, const MsgHeader* header,
                         const char* text, uint32_t length, uint32_t totalLength,
                         uint32_t controlLength, const char* control) {
-  if (!messageValid(handle)) {
-    msgLibError = MLE_BAD_HANDLE;
-    return -1;
-  }
+  if (!requireMessage(handle)) return -1;
   IndexedMsg* msg = static_cast<IndexedMsg*>(handle);
   MsgArea* area = msg->ownerArea;
   IndexedArea* ia = indexedData(area);
@@ -543,10 +540,7 @@ void completeNewMessage(IndexedMsg* msg) {
 }
 
 int16_t indexedMsgDelete(MsgArea* area, uint32_t number) {
-  if (!areaValid(area)) {
-    msgLibError = MLE_BAD_HANDLE;
-    return -1;
-  }
+  if (!requireArea(area)) return -1;
   IndexedArea* ia = indexedData(area);
   FrameHeader frame;
   FrameHeader scratch;
@@ -632,10 +626,7 @@ int16_t indexedMsgDelete(MsgArea* area, uint32_t number) {
 }
 
 int16_t indexedAreaLock(MsgArea* area) {
-  if (!areaValid(area)) {
-    msgLibError = MLE_BAD_HANDLE;
-    return -1;
-  }
+  if (!requireArea(area)) return -1;
   if (area->locked) return 0;
   IndexedArea* ia = indexedData(area);
   // The locked period starts from the files as they are now.
@@ -655,10 +646,7 @@ int16_t indexedAreaLock(MsgArea* area) {
 }
 
 int16_t indexedAreaUnlock(MsgArea* area) {
-  if (!areaValid(area)) {
-    msgLibError = MLE_BAD_HANDLE;
-    return -1;
-  }
+  if (!requireArea(area)) return -1;
   if (!area->locked) return -1;
   area->locked = 0;
   // Index and base header reach the files before the lock is given up: a
