@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "config/model.h"
+#include "config/reader.h"
 #include "driver/exit.h"
 #include "driver/log.h"
-#include "msgbase/area.h"
 #include "platform/data_space.h"
 #include "platform/file.h"
 #include "support/coding.h"
@@ -367,21 +367,6 @@ unsigned readHeader(Input* in) {
   return areaCount;
 }
 
-// What the text reader does with each area it takes: note its drive and
-// say so when the area is not there.
-void checkArea(const AreaEntry& area) {
-  const char* path = area.path.c_str();
-  const bool indexed = path[0] == '$';
-  const char* bare = path + (indexed ? 1 : 0);
-  const char drive = asciiUpper(bare[0]);
-  if (drive >= 'A' && drive <= 'Z') config.driveSet |= uint32_t{1} << (drive - 'A');
-  if (!areaExists(indexed ? AREA_INDEXED : AREA_DIRECTORY, bare)) {
-    std::string shown = path;
-    capitalizeWords(&shown);
-    consolePrintf("Error!  Message area `%s' does not exist!\n", shown.c_str());
-  }
-}
-
 // Reads this pass's part of the file.
 void readPass(int handle, uint16_t passNumber) {
   Input in(handle);
@@ -413,7 +398,7 @@ void readPass(int handle, uint16_t passNumber) {
     AreaEntry area;
     readRecord(&in, &area);
     config.areas.push_back(std::move(area));
-    checkArea(config.areas.back());
+    checkAreaTaken(config.areas.back());
     ++datAreasRead;
   }
   datResumeOffset = in.offset();

@@ -45,6 +45,19 @@ void reportOutOfMemory() {
   requestExit(EXIT_MEMORY);
 }
 
+void checkAreaTaken(const AreaEntry& area) {
+  const char* path = area.path.c_str();
+  const bool indexed = path[0] == '$';
+  const char* bare = path + (indexed ? 1 : 0);
+  const char drive = asciiUpper(bare[0]);
+  if (drive >= 'A' && drive <= 'Z') config.driveSet |= uint32_t{1} << (drive - 'A');
+  if (!areaExists(indexed ? AREA_INDEXED : AREA_DIRECTORY, bare)) {
+    std::string shown = path;
+    capitalizeWords(&shown);
+    consolePrintf("Error!  Message area `%s' does not exist!\n", shown.c_str());
+  }
+}
+
 namespace {
 
 // A line holds at most this many characters, its line feed included; the
@@ -337,15 +350,7 @@ bool readArea(const char* line, Verb verb) {
   if (path.size() != 3 && !path.empty() && path.back() == '\\') path.pop_back();
   area.path.assign(path);
 
-  const char* bare = path.c_str() + (indexed ? 1 : 0);
-  const char drive = asciiUpper(bare[0]);
-  if (drive >= 'A' && drive <= 'Z') config.driveSet |= uint32_t{1} << (drive - 'A');
-
-  if (!areaExists(indexed ? AREA_INDEXED : AREA_DIRECTORY, bare)) {
-    std::string shown = path;
-    capitalizeWords(&shown);
-    consolePrintf("Error!  Message area `%s' does not exist!\n", shown.c_str());
-  }
+  checkAreaTaken(area);
 
   std::string first;
   std::string second;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "config/model.h"
+
 #include "config/full_path.h"
 
 // Reads config.configPath (with ".CFG" tried when the name does not open)
@@ -23,5 +25,9 @@ void reportInvalid(const char* noun);
 [[noreturn]] void reportTooMany(const char* noun, int limit);
 // A record or text could not be charged: ends the run with code 3.
 [[noreturn]] void reportOutOfMemory();
+
+// What both readers do with each area they take: its drive joins
+// config.driveSet, and a missing area is reported (reading goes on).
+void checkAreaTaken(const AreaEntry& area);
 
 #endif  // QUARLO_CONFIG_READER_H_
