@@ -11,10 +11,10 @@
 
 #include "config/model.h"
 #include "driver/exit.h"
-#include "platform/console.h"
 #include "platform/data_space.h"
 #include "platform/drives.h"
 #include "testing/blackbox.h"
+#include "testing/console_capture.h"
 
 using testing_support::Sandbox;
 
@@ -36,23 +36,11 @@ TEST(DatNameFor, ReplacesOrAppendsTheExtension) {
 
 namespace {
 
-struct Outcome {
-  int code = -1;  // -1: the call returned
-  std::string output;
-};
+using Outcome = testing_support::Captured;
 
 template <typename F>
 Outcome capture(F f) {
-  Outcome o;
-  testing::internal::CaptureStdout();
-  try {
-    f();
-  } catch (const ExitRequest& e) {
-    o.code = e.code;
-  }
-  platform::consoleFlush();
-  o.output = testing::internal::GetCapturedStdout();
-  return o;
+  return testing_support::captureConsole(f);
 }
 
 const char kDamaged[] = "Error in compiled config file `C:\\Q.DAT'!\n";

@@ -6,8 +6,8 @@
 
 #include "config/model.h"
 #include "driver/exit.h"
-#include "platform/console.h"
 #include "platform/data_space.h"
+#include "testing/console_capture.h"
 
 namespace {
 
@@ -31,14 +31,10 @@ class GroupLineTest : public ::testing::Test {
 
   Outcome read(const std::string& line) {
     Outcome o;
-    testing::internal::CaptureStdout();
-    try {
-      o.added = readGroupLine(line.c_str(), &record);
-    } catch (const ExitRequest& e) {
-      o.code = e.code;
-    }
-    platform::consoleFlush();
-    o.output = testing::internal::GetCapturedStdout();
+    testing_support::Captured c =
+        testing_support::captureConsole([&] { o.added = readGroupLine(line.c_str(), &record); });
+    o.code = c.code;
+    o.output = c.output;
     return o;
   }
 

@@ -8,8 +8,8 @@
 #include "config/pattern.h"
 #include "driver/exit.h"
 #include "driver/log.h"
-#include "platform/console.h"
 #include "platform/data_space.h"
+#include "testing/console_capture.h"
 
 namespace {
 
@@ -160,15 +160,9 @@ TEST_F(PrepareTest, RunningOutOfMemoryStopsWithCodeThree) {
   a.groups.push_back(group(0, "C:\\OUT\\%y%m%d%H%M%S.TXT"));
   setenv("QUARLO_MEMORY", "16384", 1);
   platform::resetDataSpace();
-  int code = -1;
-  testing::internal::CaptureStdout();
-  try {
-    prepareForPass();
-  } catch (const ExitRequest& e) {
-    code = e.code;
-  }
-  platform::consoleFlush();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const testing_support::Captured c = testing_support::captureConsole(prepareForPass);
+  const int code = c.code;
+  const std::string& out = c.output;
   unsetenv("QUARLO_MEMORY");
   platform::resetDataSpace();
   EXPECT_EQ(code, EXIT_MEMORY);

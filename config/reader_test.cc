@@ -9,10 +9,10 @@
 
 #include "config/model.h"
 #include "driver/exit.h"
-#include "platform/console.h"
 #include "platform/data_space.h"
 #include "platform/drives.h"
 #include "testing/blackbox.h"
+#include "testing/console_capture.h"
 
 using testing_support::crlf;
 using testing_support::Sandbox;
@@ -25,10 +25,7 @@ const char kUsage[] =
     "If no configuration file is specified, then Quarlo will use QUARLO.CFG\n"
     "by default.\n";
 
-struct Outcome {
-  int code = -1;  // -1: readConfiguration returned
-  std::string output;
-};
+using Outcome = testing_support::Captured;
 
 class ReaderTest : public ::testing::Test {
  protected:
@@ -51,18 +48,7 @@ class ReaderTest : public ::testing::Test {
   }
 
   // Runs the reader once on what the file holds now.
-  Outcome readAgain() {
-    Outcome o;
-    testing::internal::CaptureStdout();
-    try {
-      readConfiguration();
-    } catch (const ExitRequest& e) {
-      o.code = e.code;
-    }
-    platform::consoleFlush();
-    o.output = testing::internal::GetCapturedStdout();
-    return o;
-  }
+  Outcome readAgain() { return testing_support::captureConsole(readConfiguration); }
   // Writes `text` as the configuration (LF -> CR LF) and reads it.
   Outcome read(const std::string& text) {
     box.write("Q.CFG", crlf(text));

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
 #include "platform/drives.h"
 #include "testing/blackbox.h"
+#include "testing/console_capture.h"
 
 namespace {
 
@@ -94,10 +94,7 @@ class ArchiverTest : public ::testing::Test {
 
   // Console output of one archiver step.
   static std::string step(uint16_t pass) {
-    testing::internal::CaptureStdout();
-    runArchiver(pass);
-    platform::consoleFlush();
-    return testing::internal::GetCapturedStdout();
+    return testing_support::captureConsole([&] { runArchiver(pass); }).output;
   }
 
   void batchMode(const std::string& errorTemplate) {

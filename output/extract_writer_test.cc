@@ -9,10 +9,10 @@
 #include <string>
 
 #include "driver/exit.h"
-#include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/file.h"
 #include "testing/blackbox.h"
+#include "testing/console_capture.h"
 
 namespace {
 
@@ -423,15 +423,10 @@ TEST_F(ExtractFileTest, FullDiskEndsTheRunWithCode4) {
   int handle = platform::openFile("V:\\full", platform::Access::kWrite, true);
   if (handle < 0) GTEST_SKIP() << "no /dev/full";
   EXPECT_EQ(-1, writeFormatted(handle, "%s\n", "line"));
-  ::testing::internal::CaptureStdout();
-  try {
-    writeExtract(handle, sysopHeader(), "Hello\r", area);
-    ADD_FAILURE() << "no exit request";
-  } catch (const ExitRequest& request) {
-    EXPECT_EQ(EXIT_FILE, request.code);
-  }
-  platform::consoleFlush();
-  EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStdout().find(" QUAR Disk full?\n"));
+  testing_support::Captured c = testing_support::captureConsole(
+      [&] { writeExtract(handle, sysopHeader(), "Hello\r", area); });
+  EXPECT_EQ(EXIT_FILE, c.code);
+  EXPECT_NE(std::string::npos, c.output.find(" QUAR Disk full?\n"));
   platform::closeFile(handle);
 }
 

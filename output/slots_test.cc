@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "driver/exit.h"
-#include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/file.h"
 #include "testing/blackbox.h"
+#include "testing/console_capture.h"
 
 namespace {
 
@@ -194,15 +194,9 @@ TEST_F(SlotsTest, EmptyOutputsAreRemovedAfterTheArea) {
 
 TEST_F(SlotsTest, UnopenableOutputEndsTheRunWithCode4) {
   AreaEntry a = area({"NO\\SUCH\\DIR\\X.TXT"});
-  ::testing::internal::CaptureStdout();
-  try {
-    openSlot(&a, 0);
-    ADD_FAILURE() << "no exit request";
-  } catch (const ExitRequest& request) {
-    EXPECT_EQ(EXIT_FILE, request.code);
-  }
-  platform::consoleFlush();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  testing_support::Captured c = testing_support::captureConsole([&] { openSlot(&a, 0); });
+  EXPECT_EQ(EXIT_FILE, c.code);
+  const std::string& out = c.output;
   EXPECT_NE(std::string::npos, out.find(" QUAR Error opening output file `W:\\NO\\SUCH\\DIR\\X.TXT'!\n"))
       << out;
   EXPECT_EQ(0, openCount());
@@ -271,10 +265,7 @@ TEST(ResolveSharedArchive, SecondArchiveOfAChainIsDroppedWithOneMessage) {
   }
   a.groups[0].flags = 0;
   a.groups[0].archivePath.reset();
-  ::testing::internal::CaptureStdout();
-  resolveSharedArchive(&a);
-  platform::consoleFlush();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = testing_support::captureConsole([&] { resolveSharedArchive(&a); }).output;
   EXPECT_EQ(1u, [&] {
     size_t n = 0;
     for (size_t at = out.find("Only one archive path"); at != std::string::npos;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "driver/log.h"
-#include "platform/console.h"
 #include "search/test_area.h"
+#include "testing/console_capture.h"
 
 namespace {
 
@@ -56,10 +56,7 @@ class ScanTest : public ::testing::Test {
     }
     context.area = &entry;
     context.msgArea = &base.area;
-    ::testing::internal::CaptureStdout();
-    scanMessages(&context, options);
-    platform::consoleFlush();
-    return ::testing::internal::GetCapturedStdout();
+    return testing_support::captureConsole([&] { scanMessages(&context, options); }).output;
   }
 
   FakeBase base;

@@ -10,10 +10,10 @@
 
 #include "config/pattern.h"
 #include "output/slots.h"
-#include "platform/console.h"
 #include "platform/drives.h"
 #include "search/test_area.h"
 #include "testing/blackbox.h"
+#include "testing/console_capture.h"
 
 namespace {
 
@@ -67,10 +67,7 @@ class EvaluateTest : public ::testing::Test {
   }
 
   std::string evaluate(int position) {
-    ::testing::internal::CaptureStdout();
-    evaluateGroup(&scan, position);
-    platform::consoleFlush();
-    return ::testing::internal::GetCapturedStdout();
+    return testing_support::captureConsole([&] { evaluateGroup(&scan, position); }).output;
   }
 
   FakeBase base;
