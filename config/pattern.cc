@@ -297,11 +297,15 @@ int compilePattern(const char* expression, Pattern* pattern) {
   return 0;
 }
 
-bool matchPattern(const char* textChars, const Pattern& pattern) {
+bool matchPattern(const char* text, const Pattern& pattern) {
+  return matchPattern(text, strlen(text), pattern);
+}
+
+bool matchPattern(const char* textChars, size_t textLength, const Pattern& pattern) {
   const unsigned char* text = reinterpret_cast<const unsigned char*>(textChars);
   const int count = pattern.count <= kMaxPatternElements ? pattern.count : kMaxPatternElements;
   if (count == 0) return false;
-  if (!mayOccur(text, strlen(textChars), patternNeedle(pattern, count))) return false;
+  if (!mayOccur(text, textLength, patternNeedle(pattern, count))) return false;
   const bool plainFirst = pattern.kinds[0] == PE_CHAR;
   const uint8_t firstChar = pattern.chars[0];
   size_t pos = 0;
@@ -347,14 +351,19 @@ bool matchPattern(const char* textChars, const Pattern& pattern) {
   return e == count - 1 && (pattern.kinds[e] & kLineMarks) != 0;
 }
 
-bool findText(const char* textChars, const char* termChars, const char** where) {
+bool findText(const char* text, const char* term, const char** where) {
+  if (text == nullptr) return false;
+  return findText(text, strlen(text), term, where);
+}
+
+bool findText(const char* textChars, size_t textLength, const char* termChars,
+              const char** where) {
   if (textChars == nullptr) return false;
   const unsigned char* text = reinterpret_cast<const unsigned char*>(textChars);
   const unsigned char* term = reinterpret_cast<const unsigned char*>(
       termChars != nullptr ? termChars : "");
   // A text shorter than a block is walked at once: setting up the quick
   // test would cost about as much as the walk.
-  const size_t textLength = strlen(textChars);
   if (textLength >= kBlock && !mayOccur(text, textLength, termNeedle(term))) return false;
   // A byte below 0x81 (or 0xFF) at a character boundary is a character of
   // its own; while the term position is at its start, such bytes that

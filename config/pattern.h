@@ -4,6 +4,8 @@
 #ifndef QUARLO_CONFIG_PATTERN_H_
 #define QUARLO_CONFIG_PATTERN_H_
 
+#include <cstddef>
+
 #include "config/model.h"
 
 // Compiles `expression` (already in lower case) into `pattern`, which must
@@ -20,5 +22,10 @@ bool matchPattern(const char* text, const Pattern& pattern);
 // stepping over double-byte characters. `where`, when given, receives the
 // start of the occurrence.
 bool findText(const char* text, const char* term, const char** where = nullptr);
+
+// The same for a text whose first NUL is known to be at text[length], so
+// that a text searched for many terms is measured once, not per term.
+bool matchPattern(const char* text, size_t length, const Pattern& pattern);
+bool findText(const char* text, size_t length, const char* term, const char** where = nullptr);
 
 #endif  // QUARLO_CONFIG_PATTERN_H_

@@ -137,6 +137,7 @@ bool loadText(ScanContext* scan) {
   uint32_t end = 0;
   if (got > 0) end = static_cast<uint32_t>(got) < scan->textLength ? got : scan->textLength;
   scan->textBuffer[end] = '\0';
+  scan->textSize = static_cast<uint32_t>(strlen(scan->textBuffer));
   scan->scan.textLoaded = true;
   return true;
 }

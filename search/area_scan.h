@@ -51,6 +51,9 @@ struct ScanContext {
   MsgHandle* message = nullptr;   // the open message, while one is open
   uint32_t number = 0;            // its number
   uint32_t textLength = 0;
+  // Bytes of the loaded text before its first NUL: what the searches see,
+  // measured once per message rather than once per term.
+  uint32_t textSize = 0;
   MsgHeader header;               // one header record for every message
   char* textBuffer = nullptr;
   uint32_t textBufferSize = 0;

@@ -25,11 +25,17 @@ void buildLine(char* out, const char* prefix, const char* field, size_t fieldSiz
   out[p + n] = '\0';
 }
 
-bool occursIn(const char* subject, const FlagGroup& group, const SearchTerm& term) {
+// `length` is where the subject's NUL stands.
+bool occursIn(const char* subject, size_t length, const FlagGroup& group,
+              const SearchTerm& term) {
   if (group.flags & GF_REGEX) {
-    return term.pattern && matchPattern(subject, *term.pattern);
+    return term.pattern && matchPattern(subject, length, *term.pattern);
   }
-  return findText(subject, term.text.c_str());
+  return findText(subject, length, term.text.c_str());
+}
+
+bool occursIn(const char* subject, const FlagGroup& group, const SearchTerm& term) {
+  return occursIn(subject, strlen(subject), group, term);
 }
 
 // Appends to a description, cutting it at the end of its buffer.
@@ -81,7 +87,7 @@ bool matchTerm(ScanContext* scan, const FlagGroup& group, const SearchTerm& term
     // The text is normally read before the groups of an area that has a text
     // group; a configuration that says otherwise still gets its text searched.
     if (!scan->scan.textLoaded && !loadText(scan)) return false;
-    if (occursIn(scan->textBuffer, group, term)) return true;
+    if (occursIn(scan->textBuffer, scan->textSize, group, term)) return true;
   }
   return false;
 }
