@@ -24,11 +24,11 @@ run: build
 	bash examples/run.sh $(BUILD)
 
 test-normal: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --timeout 300 -j $(JOBS)
 
 test-san: san
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure --timeout 300 -j $(JOBS)
 
 fuzz: san
 	bash fuzz/run.sh $(SAN_BUILD) $(FUZZ_SECONDS)

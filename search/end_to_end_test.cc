@@ -31,6 +31,18 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kFakeTimeLibrary[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 const std::string kDivider(79, '-');
 
 struct Stamp {
@@ -136,16 +148,16 @@ class EndToEndTest : public ::testing::Test {
     return box.run(quarloBinary(), args);
   }
 
-  // Runs with the clock of the process set to `when` ("2024-03-01 10:00:00").
+  // Runs with the clock of the process set to `when` ("2024-03-01 10:00:00"),
+  // or gives nothing where the clock cannot be set from outside: without
+  // faketime, and in the sanitizer build, where the preloaded library and the
+  // sanitizer's start-up can deadlock each other. The normal build runs these.
   std::optional<RunResult> runAt(const std::string& when, const std::string& config,
                                  const std::vector<std::string>& options = {}) {
-    if (access(kFakeTimeLibrary, R_OK) != 0) return std::nullopt;
+    if (kSanitized || access(kFakeTimeLibrary, R_OK) != 0) return std::nullopt;
     ScopedEnv env;
     env.set("LD_PRELOAD", kFakeTimeLibrary);
     env.set("FAKETIME", "@" + when);
-    const char* asan = getenv("ASAN_OPTIONS");
-    env.set("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                                "verify_asan_link_order=0");
     return run(config, options);
   }
 
@@ -399,7 +411,7 @@ TEST_F(EndToEndTest, DateFiltersAcrossMonthYearAndLeapDay) {
     const std::string config = "echoarea C:\\MSG\nF C:\\OUT\\ALL.TXT\n";
 
     std::optional<RunResult> r = runAt(c.now, config, {"/T"});
-    if (!r) GTEST_SKIP() << "faketime is not installed";
+    if (!r) GTEST_SKIP() << "the clock cannot be set from outside here";
     ASSERT_EQ(0, r->exitCode) << r->output;
     std::string got = extract("ALL.TXT").value_or("");
     EXPECT_EQ(1u, count(got, "Subject: ")) << got;
@@ -434,7 +446,7 @@ TEST_F(EndToEndTest, ZonesInTheStampBytesFallBackToTheDateText) {
   }
   std::optional<RunResult> r =
       runAt("2026-12-20 12:00:00", "echoarea C:\\MSG\nF C:\\OUT\\ALL.TXT\n", {"/T"});
-  if (!r) GTEST_SKIP() << "faketime is not installed";
+  if (!r) GTEST_SKIP() << "the clock cannot be set from outside here";
   ASSERT_EQ(0, r->exitCode) << r->output;
   std::string got = extract("ALL.TXT").value_or("");
   EXPECT_EQ(1u, count(got, "Subject: ")) << got;
@@ -446,7 +458,7 @@ TEST_F(EndToEndTest, DateCodesNameTheOutputFile) {
   m.subject = "daily";
   writeArea({m});
   std::optional<RunResult> r = runAt("2024-03-01 10:00:00", "echoarea C:\\MSG\nS \"daily\" C:\\OUT\\D%y%m%d.TXT\n");
-  if (!r) GTEST_SKIP() << "faketime is not installed";
+  if (!r) GTEST_SKIP() << "the clock cannot be set from outside here";
   ASSERT_EQ(0, r->exitCode) << r->output;
   EXPECT_EQ(block(m, "\n\n"), extract("D240301.TXT").value_or("<none>"));
 }
@@ -501,7 +513,7 @@ TEST_F(EndToEndTest, IndexedAreaTodayFilter) {
   writeIndexed("C:\\IDX\\NEWS", messages);
   std::optional<RunResult> r =
       runAt("2024-01-01 10:00:00", "echoarea $C:\\IDX\\NEWS\nF C:\\OUT\\NEW.TXT\n", {"/T"});
-  if (!r) GTEST_SKIP() << "faketime is not installed";
+  if (!r) GTEST_SKIP() << "the clock cannot be set from outside here";
   ASSERT_EQ(0, r->exitCode) << r->output;
   const std::string got = extract("NEW.TXT").value_or("");
   EXPECT_EQ(2u, count(got, "Subject: "));
