@@ -7,15 +7,19 @@ FUZZ_SECONDS ?= 60
 GENERATOR   := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build san run test test-normal test-san fuzz bench clean
+.PHONY: all setup build san run test test-normal test-san fuzz bench clean install uninstall
 
 all: build
 
-build:
+# Installs what the machine lacks (apt-get only when something is missing).
+setup:
+	@bash tools/setup.sh
+
+build: setup
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-san:
+san: setup
 	CC=clang CXX=clang++ cmake -S . -B $(SAN_BUILD) $(GENERATOR) \
 	  -DCMAKE_BUILD_TYPE=Debug -DQUARLO_SANITIZE=ON -DQUARLO_FUZZ=ON
 	cmake --build $(SAN_BUILD) -j $(JOBS)
@@ -36,6 +40,7 @@ fuzz: san
 test: test-normal test-san fuzz
 
 bench: build
+	@bash tools/setup.sh --bench
 	bash bench/run.sh $(BUILD)
 
 clean:

@@ -7,8 +7,8 @@
 
 #include "config/model.h"
 #include "config/reader.h"
-#include "driver/exit.h"
-#include "driver/log.h"
+#include "status/exit.h"
+#include "status/log.h"
 #include "platform/data_space.h"
 #include "platform/file.h"
 #include "support/coding.h"

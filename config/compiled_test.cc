@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/model.h"
-#include "driver/exit.h"
+#include "status/exit.h"
 #include "platform/data_space.h"
 #include "platform/drives.h"
 #include "testing/blackbox.h"

@@ -5,8 +5,8 @@
 
 #include "config/pattern.h"
 #include "config/reader.h"
-#include "driver/exit.h"
-#include "driver/log.h"
+#include "status/exit.h"
+#include "status/log.h"
 #include "support/tokens.h"
 
 namespace {

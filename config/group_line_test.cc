@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/model.h"
-#include "driver/exit.h"
+#include "status/exit.h"
 #include "platform/data_space.h"
 #include "testing/console_capture.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "config/reader.h"
-#include "driver/log.h"
+#include "status/log.h"
 #include "support/dates.h"
 #include "support/tokens.h"
 

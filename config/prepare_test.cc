@@ -6,8 +6,8 @@
 
 #include "config/model.h"
 #include "config/pattern.h"
-#include "driver/exit.h"
-#include "driver/log.h"
+#include "status/exit.h"
+#include "status/log.h"
 #include "platform/data_space.h"
 #include "testing/console_capture.h"
 

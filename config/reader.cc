@@ -8,9 +8,9 @@
 
 #include "config/group_line.h"
 #include "config/model.h"
-#include "driver/exit.h"
-#include "driver/log.h"
-#include "driver/usage.h"
+#include "status/exit.h"
+#include "status/log.h"
+#include "status/usage.h"
 #include "msgbase/area.h"
 #include "platform/data_space.h"
 #include "platform/file.h"

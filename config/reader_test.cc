@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/model.h"
-#include "driver/exit.h"
+#include "status/exit.h"
 #include "platform/data_space.h"
 #include "platform/drives.h"
 #include "testing/blackbox.h"

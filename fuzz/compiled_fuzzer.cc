@@ -10,8 +10,8 @@
 
 #include "config/compiled.h"
 #include "config/model.h"
-#include "driver/exit.h"
-#include "driver/log.h"
+#include "status/exit.h"
+#include "status/log.h"
 #include "fuzz/config_scratch.h"
 #include "platform/console.h"
 #include "platform/data_space.h"

@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "driver/log.h"
+#include "status/log.h"
 #include "platform/drives.h"
 
 namespace fuzzing {

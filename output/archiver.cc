@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/log.h"
+#include "status/log.h"
 #include "output/slots.h"
 #include "platform/file.h"
 #include "platform/process.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/exit.h"
-#include "driver/log.h"
+#include "status/exit.h"
+#include "status/log.h"
 #include "platform/file.h"
 #include "support/dates.h"
 #include "support/net_address.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "driver/exit.h"
+#include "status/exit.h"
 #include "platform/drives.h"
 #include "platform/file.h"
 #include "testing/blackbox.h"

@@ -1,7 +1,7 @@
 #include "output/slots.h"
 
-#include "driver/exit.h"
-#include "driver/log.h"
+#include "status/exit.h"
+#include "status/log.h"
 #include "output/extract_writer.h"
 #include "platform/file.h"
 #include "support/files.h"

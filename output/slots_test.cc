@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/exit.h"
+#include "status/exit.h"
 #include "platform/drives.h"
 #include "platform/file.h"
 #include "testing/blackbox.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/log.h"
+#include "status/log.h"
 #include "output/slots.h"
 #include "search/evaluate.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/log.h"
+#include "status/log.h"
 #include "search/test_area.h"
 #include "testing/console_capture.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "config/pattern.h"
-#include "driver/log.h"
+#include "status/log.h"
 #include "output/extract_writer.h"
 #include "output/slots.h"
 #include "support/tokens.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "driver/exit.h"
+#include "status/exit.h"
 #include "platform/console.h"
 
 namespace testing_support {

@@ -4,8 +4,8 @@
 // begin and end, '#' figures and results, ':' progress, '!' errors and
 // warnings, ' ' notices. It always reaches the console, and the log while
 // that is open, as "%c %02d %s %02d:%02d:%02d QUAR %s\n".
-#ifndef QUARLO_DRIVER_LOG_H_
-#define QUARLO_DRIVER_LOG_H_
+#ifndef QUARLO_STATUS_LOG_H_
+#define QUARLO_STATUS_LOG_H_
 
 #include "platform/clock.h"
 
@@ -28,4 +28,4 @@ bool openLog(const char* name);
 void closeLog();
 bool logIsOpen();
 
-#endif  // QUARLO_DRIVER_LOG_H_
+#endif  // QUARLO_STATUS_LOG_H_

@@ -1,7 +1,7 @@
 // The one exit path. A fatal error anywhere becomes an ExitRequest that
 // unwinds to the driver, which runs the exit step and returns the code.
-#ifndef QUARLO_DRIVER_EXIT_H_
-#define QUARLO_DRIVER_EXIT_H_
+#ifndef QUARLO_STATUS_EXIT_H_
+#define QUARLO_STATUS_EXIT_H_
 
 enum ExitCode {
   EXIT_NORMAL = 0,
@@ -19,4 +19,4 @@ struct ExitRequest {
 // Ends the run with `code` through the driver's exit step.
 [[noreturn]] void requestExit(int code);
 
-#endif  // QUARLO_DRIVER_EXIT_H_
+#endif  // QUARLO_STATUS_EXIT_H_

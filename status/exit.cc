@@ -1,3 +1,3 @@
-#include "driver/exit.h"
+#include "status/exit.h"
 
 void requestExit(int code) { throw ExitRequest{code}; }

@@ -1,7 +1,7 @@
-#include "driver/usage.h"
+#include "status/usage.h"
 
-#include "driver/exit.h"
-#include "driver/log.h"
+#include "status/exit.h"
+#include "status/log.h"
 
 void printUsage() {
   consoleText("Command Format:\n\n");

@@ -1,4 +1,4 @@
-#include "driver/log.h"
+#include "status/log.h"
 
 #include <cstdarg>
 #include <cstdio>
