@@ -276,6 +276,21 @@ TEST_F(DirectArchiverTest, RunsTheWordsWithoutAShellAndReportsTheErrorlevel) {
   EXPECT_FALSE(box_.exists("bin/pwned"));
 }
 
+// The archiver is often the one that makes the archive's folder, so a path
+// into a folder that does not exist yet is still a host path for it.
+TEST_F(DirectArchiverTest, PathsIntoFoldersNotMadeYetReachTheArchiverAsHostPaths) {
+  box_.write("OUT/NEWS.TXT", "x");
+  config.archiver.assign("recarg " + kArc + " " + kExt + " C:\\arc\\NEW\\LIST C:\\OUT\\nope.txt");
+  config.areas.push_back(
+      area({group("C:\\OUT\\NEWS.TXT", "C:\\PACKS\\DAILY\\NEWS", true, true)}));
+  std::string out = step(1);
+  EXPECT_EQ(logged(out, "!Archiver returned errorlevel 3!"), 1) << out;
+  EXPECT_EQ(box_.read("args.txt"), box_.path("PACKS/DAILY/NEWS") + "\n" +
+                                       box_.path("OUT/NEWS.TXT") + "\n" +
+                                       box_.path("ARC/NEW/LIST") + "\n" +
+                                       box_.path("OUT/nope.txt") + "\n");
+}
+
 TEST_F(DirectArchiverTest, EveryFailureIsReportedAndTheStepGoesOn) {
   config.archiver.assign("nosuchpacker " + kExt);
   config.areas.push_back(area({group("C:\\OUT\\A.TXT", "C:\\ARC\\A", true, true),

@@ -576,6 +576,30 @@ bool resolvePath(const char* dosPath, std::string* hostPath, bool mayCreate) {
   return resolveParts(dosPath, mayCreate, &drive, &parts, hostPath, nullptr);
 }
 
+bool mapPath(const char* dosPath, std::string* hostPath) {
+  Lexical lex;
+  if (!lexicalParts(dosPath, &lex)) return false;
+  std::string host = state().drives[lex.drive].root;
+  // Once a component is missing nothing below it can exist either.
+  bool existing = true;
+  for (size_t i = 0; i < lex.names.size(); ++i) {
+    std::string candidate = joinHost(host, lex.names[i]);
+    struct stat st;
+    if (existing && !lex.known[i] && stat(candidate.c_str(), &st) != 0) {
+      std::string found;
+      if (cachedLookup(host, lex.names[i], &found)) {
+        candidate = joinHost(host, found);
+      } else {
+        existing = false;
+      }
+    }
+    if (candidate.size() >= PATH_MAX) return false;
+    host = candidate;
+  }
+  *hostPath = host;
+  return true;
+}
+
 bool onExistingPath(const char* dosPath, const HostAction& action) {
   return onPath(dosPath, false, action);
 }

@@ -43,6 +43,12 @@ bool changeDirectory(const char* dosPath);
 // directories found refresh the cache that onExistingPath uses.
 bool resolvePath(const char* dosPath, std::string* hostPath, bool mayCreate = false);
 
+// The host path a DOS path names whether or not it exists: the leading
+// components that exist take their host spellings (matched as resolvePath
+// matches them), the first missing one and all after it keep the spelling
+// given. False only for an unmapped drive or an over-long path.
+bool mapPath(const char* dosPath, std::string* hostPath);
+
 // An operation on a host path: true on success, false with errno set.
 using HostAction = std::function<bool(const std::string& hostPath)>;
 

@@ -60,6 +60,41 @@ TEST(DrivesTest, MayCreateKeepsSpellingUnlessAMatchExists) {
   EXPECT_FALSE(resolvePath("D:\\Out\\News.Txt", &host, false));
 }
 
+// A path handed to another program (an archiver) that may create what is
+// missing: existing components take their host spelling, the rest stays.
+TEST(DrivesTest, MapPathNamesFilesAndFoldersNotMadeYet) {
+  TempDrive d;
+  d.dir("Arc");
+  d.dir("Arc/Daily");
+  d.put("Arc/Daily/News.zip", "x");
+  d.dir("work");
+  setCurrentDrive(3);
+  ASSERT_TRUE(changeDirectory("D:\\WORK"));
+  const struct {
+    const char* dos;
+    std::string host;
+  } cases[] = {
+      {"D:\\ARC\\DAILY\\NEWS.ZIP", d.host("Arc/Daily/News.zip")},
+      {"D:\\ARC\\DAILY\\TECH.ZIP", d.host("Arc/Daily/TECH.ZIP")},
+      {"D:\\ARC\\Weekly\\NEWS", d.host("Arc/Weekly/NEWS")},
+      {"D:\\Packs\\Daily\\NEWS", d.host("Packs/Daily/NEWS")},
+      {"d:/arc/NEW/../daily/x", d.host("Arc/Daily/x")},
+      {"D:..\\ARC\\New", d.host("Arc/New")},
+      {"new\\a.zip", d.host("work/new/a.zip")},
+      {"D:\\", d.root()},
+  };
+  for (const auto& c : cases) {
+    std::string host;
+    ASSERT_TRUE(mapPath(c.dos, &host)) << c.dos;
+    EXPECT_EQ(host, c.host) << c.dos;
+  }
+  std::string host;
+  unsetenv("QUARLO_DRIVE_Q");
+  initDrives();
+  EXPECT_FALSE(mapPath("Q:\\ARC\\NEWS", &host));
+  EXPECT_FALSE(mapPath(("D:\\" + std::string(5000, 'x')).c_str(), &host));
+}
+
 TEST(DrivesTest, RelativePathsUseEachDrivesCurrentDirectory) {
   TempDrive d;
   d.dir("one");

@@ -122,8 +122,9 @@ std::string hostArgument(const std::string& arg) {
   if (arg.size() < 3 || !hasDrive(arg) || arg[2] != '\\') return arg;
   int drive = (arg[0] | 0x20) - 'a';
   if (!driveMapped(drive)) return arg;
+  // The archiver may be asked to create the archive and its folders.
   std::string host;
-  if (resolvePath(arg.c_str(), &host, true)) return host;
+  if (mapPath(arg.c_str(), &host)) return host;
   return arg;
 }
 
