@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "status/exit.h"
 #include "status/log.h"
@@ -48,6 +49,53 @@ void personText(char* out, size_t size, const char* name, const NetAddress& addr
 // Composes a line in full, then keeps its first 79 characters and `ending`.
 void cutLine(char* out, size_t size, const char* composed, const char* ending) {
   snprintf(out, size, "%.*s%s", kLineWidth, composed, ending);
+}
+
+// --- the starts of blocks not yet handed on -------------------------------
+
+struct PendingBlocks {
+  int handle;
+  std::vector<int64_t> starts;  // in file order
+};
+
+// One entry per extract file open for writing (at most the eleven slots).
+std::vector<PendingBlocks>& pendingBlocks() {
+  static std::vector<PendingBlocks> all;
+  return all;
+}
+
+// Past this many blocks in one buffer a flush is forced, which keeps the
+// list short on a run that extracts without deleting.
+constexpr size_t kMaxPendingBlocks = 64;
+
+PendingBlocks* pendingFor(int handle) {
+  for (PendingBlocks& p : pendingBlocks()) {
+    if (p.handle == handle) return &p;
+  }
+  return nullptr;
+}
+
+void forgetPending(int handle) {
+  auto& all = pendingBlocks();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].handle == handle) {
+      all.erase(all.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+// Writes are appended in order, so whatever length the failed write left is
+// a prefix of the blocks: every block that starts at or below it and ends
+// there is whole, and the rest goes.
+void cutBack(const PendingBlocks& pending) {
+  const int64_t length = platform::fileLength(pending.handle);
+  if (length < 0) return;
+  int64_t keep = -1;
+  for (int64_t start : pending.starts) {
+    if (start <= length) keep = start;
+  }
+  if (keep >= 0 && keep < length) platform::truncateFile(pending.handle, keep);
 }
 
 bool isLineEnd(unsigned char c) { return c == kCR || c == kLF || c == kSoftCR; }
@@ -300,6 +348,22 @@ int writeExtract(int handle, const MsgHeader& header, const char* text, const Ar
   HeaderLines lines;
   composeHeader(header, area, &lines);
 
+  PendingBlocks* pending = pendingFor(handle);
+  if (pending != nullptr && pending->starts.size() >= kMaxPendingBlocks) {
+    flushExtract(handle);
+    pending = pendingFor(handle);
+  }
+  const int64_t start = platform::tellFile(handle);
+  if (pending == nullptr) {
+    pendingBlocks().push_back(PendingBlocks{handle, {}});
+    pending = &pendingBlocks().back();
+  } else if (!pending->starts.empty() && start < pending->starts.back()) {
+    // Blocks only ever follow one another: the handle number is another
+    // file's now, one closed without closeExtract.
+    pending->starts.clear();
+  }
+  pending->starts.push_back(start);
+
   int result = writeFormatted(handle, "%s", lines.first);
   if (result == -2) {
     logMessage("%s", kOutOfMemory);
@@ -317,7 +381,22 @@ int writeExtract(int handle, const MsgHeader& header, const char* text, const Ar
   return result;
 }
 
+void flushExtract(int handle) {
+  if (!platform::flushFile(handle)) reportDiskFull();
+  if (PendingBlocks* pending = pendingFor(handle)) pending->starts.clear();
+}
+
+void closeExtract(int handle) {
+  flushExtract(handle);
+  forgetPending(handle);
+  platform::closeFile(handle);
+}
+
 void reportDiskFull() {
+  for (const PendingBlocks& pending : pendingBlocks()) {
+    if (!platform::flushFile(pending.handle)) cutBack(pending);
+  }
+  pendingBlocks().clear();
   logMessage("%s", kDiskFull);
   requestExit(EXIT_FILE);
 }

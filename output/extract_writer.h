@@ -72,7 +72,21 @@ void copyBody(const char* text, const BodyRules& rules, ExtractStream* out);
 // writing the first line gave (its length).
 int writeExtract(int handle, const MsgHeader& header, const char* text, const AreaEntry& area);
 
-// "!Disk full?" and the end of the run with exit code 4.
+// After a failed write an extract file is cut back to the end of its last
+// block that reached the disk whole, so that no fragment of a message that
+// stayed in its area is left for the next run to append after. For that the
+// starts of the blocks written through a handle are remembered until its
+// writes have reached the system.
+
+// Hands the blocks written through `handle` on to the system; a failed
+// write ends the run ("!Disk full?", exit code 4).
+void flushExtract(int handle);
+// flushExtract, then closes the handle.
+void closeExtract(int handle);
+
+// "!Disk full?" and the end of the run with exit code 4, after every extract
+// file with blocks not yet handed on has been flushed and, where that
+// failed, cut back.
 [[noreturn]] void reportDiskFull();
 
 #endif  // QUARLO_OUTPUT_EXTRACT_WRITER_H_

@@ -1,6 +1,8 @@
 #include "output/extract_writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -428,6 +430,44 @@ TEST_F(ExtractFileTest, FullDiskEndsTheRunWithCode4) {
   EXPECT_EQ(EXIT_FILE, c.code);
   EXPECT_NE(std::string::npos, c.output.find(" QUAR Disk full?\n"));
   platform::closeFile(handle);
+}
+
+// Many blocks through one handle, more than are ever kept track of at once,
+// with the disk full part-way through one of them: the file is cut back to
+// the whole blocks before it.
+TEST_F(ExtractFileTest, FullDiskCutsTheFileBackToItsLastWholeBlock) {
+  AreaEntry area;
+  area.typeMask = AT_AREA;
+  // A file closed without closeExtract leaves its block starts behind; the
+  // next file on the same handle number must not be cut by them.
+  int first = platform::createFile("W:\\FIRST.TXT", true);
+  ASSERT_GE(first, 0);
+  for (int i = 0; i < 3; ++i) writeExtract(first, sysopHeader(), "Hello\r", area);
+  platform::closeFile(first);
+  const std::string block = box_.read("FIRST.TXT").substr(0, box_.read("FIRST.TXT").size() / 3);
+
+  int handle = platform::createFile("W:\\OUT.TXT", true);
+  ASSERT_GE(handle, 0);
+  const rlim_t limit = 150 * block.size() + block.size() / 2;
+  rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = limit;
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &small);
+  testing_support::Captured c = testing_support::captureConsole([&] {
+    for (int i = 0; i < 400; ++i) writeExtract(handle, sysopHeader(), "Hello\r", area);
+    closeExtract(handle);
+  });
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  platform::closeFile(handle);
+
+  EXPECT_EQ(EXIT_FILE, c.code);
+  EXPECT_NE(std::string::npos, c.output.find(" QUAR Disk full?\n"));
+  std::string whole;
+  for (int i = 0; i < 150; ++i) whole += block;
+  EXPECT_EQ(whole, box_.read("OUT.TXT"));
 }
 
 TEST_F(ExtractFileTest, WriteFormattedRefusesTextsThatDoNotFit) {

@@ -66,7 +66,10 @@ int openOutputFile(const char* path) {
 }
 
 void freeSlot(int slot) {
-  if (slotHandles[slot] >= 0) platform::closeFile(slotHandles[slot]);
+  // A close that cannot write the file's last blocks is a full disk like
+  // any other failed write; passing over it would let the message of a
+  // lost block be deleted.
+  if (slotHandles[slot] >= 0) closeExtract(slotHandles[slot]);
   slotHandles[slot] = -1;
   slotOwners[slot] = -1;
 }
@@ -132,7 +135,7 @@ void openSlot(AreaEntry* area, int position) {
 
 void flushSlots() {
   for (int handle : slotHandles) {
-    if (handle != -1 && !platform::flushFile(handle)) reportDiskFull();
+    if (handle != -1) flushExtract(handle);
   }
 }
 

@@ -439,6 +439,37 @@ int64_t tellFile(int handle) {
   return h->pos;
 }
 
+bool truncateFile(int handle, int64_t length) {
+  if (length < 0) {
+    errno = EINVAL;
+    return false;
+  }
+  Handle* h = lookup(handle);
+  if (h != nullptr) {
+    syncOthers(handle, h, true);
+    if (!h->writeBuf.empty()) {
+      if (h->writeStart >= length) {
+        h->writeBuf.clear();
+      } else if (h->writeStart + int64_t(h->writeBuf.size()) > length) {
+        h->writeBuf.resize(size_t(length - h->writeStart));
+      }
+    }
+    invalidateRead(h);
+  }
+  struct stat st;
+  if (fstat(handle, &st) != 0) return false;
+  if (st.st_size > length) {
+    while (::ftruncate(handle, off_t(length)) != 0) {
+      if (errno != EINTR) return false;
+    }
+  }
+  if (h != nullptr) {
+    h->sizeKnown = false;
+    if (h->pos > length) h->pos = length;
+  }
+  return true;
+}
+
 bool closeFile(int handle) {
   Handle* h = lookup(handle);
   bool ok = true;

@@ -40,6 +40,10 @@ int64_t tellFile(int handle);
 // the length at the open or at the last region lock or unlock, or as far as
 // a read has found bytes since: another program's append is seen from then.
 int64_t fileLength(int handle);
+// Cuts the file to `length` bytes (a file shorter than that is left as it
+// is); pending writes of the handle past the new end are dropped and a
+// position past it moves to it. False when the host refuses.
+bool truncateFile(int handle, int64_t length);
 bool closeFile(int handle);
 // Writes the file's buffers through to the disk.
 void commitFile(int handle);

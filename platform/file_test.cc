@@ -461,6 +461,34 @@ TEST(FileTest, FlushFileWritesPendingOutputAndReportsFailedWrites) {
   EXPECT_EQ(out, "100");
 }
 
+TEST(FileTest, TruncateFileCutsWrittenAndPendingBytes) {
+  TempDrive d;
+  int fd = createFile("D:\\CUT.TXT");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(writeFile(fd, "0123456789", 10), 10);
+  ASSERT_TRUE(flushFile(fd));
+  ASSERT_EQ(writeFile(fd, "abcdef", 6), 6);  // pending, from offset 10
+  // The cut falls inside the pending bytes: what lies before it stays.
+  ASSERT_TRUE(truncateFile(fd, 12));
+  EXPECT_EQ(tellFile(fd), 12);
+  EXPECT_EQ(fileLength(fd), 12);
+  ASSERT_TRUE(flushFile(fd));
+  EXPECT_EQ(d.get("CUT.TXT"), "0123456789ab");
+  // A cut before the pending bytes drops them all, and the written ones.
+  ASSERT_EQ(writeFile(fd, "XY", 2), 2);
+  ASSERT_TRUE(truncateFile(fd, 4));
+  EXPECT_EQ(tellFile(fd), 4);
+  ASSERT_TRUE(flushFile(fd));
+  EXPECT_EQ(d.get("CUT.TXT"), "0123");
+  // A length past the end changes nothing: no hole is made.
+  ASSERT_TRUE(truncateFile(fd, 100));
+  EXPECT_EQ(d.get("CUT.TXT"), "0123");
+  EXPECT_EQ(tellFile(fd), 4);
+  EXPECT_FALSE(truncateFile(fd, -1));
+  closeFile(fd);
+  EXPECT_FALSE(truncateFile(fd, 0));
+}
+
 class TextReaderTest : public ::testing::Test {
  protected:
   std::string line(TextReader* r, size_t capacity = 256) {

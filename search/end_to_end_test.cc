@@ -600,37 +600,99 @@ TEST_F(EndToEndTest, HostileMessagesNeitherCrashNorChangeTheArea) {
   }
 }
 
-// A full disk while moving messages into an extract: a message is deleted
-// only once its block has reached the file.
-TEST_F(EndToEndTest, FullDiskStopsTheRunBeforeAnUnsavedMessageIsDeleted) {
-  std::vector<Msg> messages(3);
+// Messages whose blocks are about 630 bytes long, so that a file size limit
+// falls inside a chosen block.
+std::vector<Msg> movableMessages(size_t count) {
+  std::vector<Msg> messages(count);
   for (size_t i = 0; i < messages.size(); ++i) {
     messages[i].subject = "move " + std::to_string(i + 1);
-    for (int line = 0; line < 8; ++line) messages[i].text += std::string(49, static_cast<char>('a' + i)) + "\r";
+    for (int line = 0; line < 8; ++line) {
+      messages[i].text += std::string(49, static_cast<char>('a' + i)) + "\r";
+    }
   }
-  writeArea(messages);
-  box.write("QUARLO.CFG", crlf("echoarea C:\\MSG\nSD \"move\" C:\\OUT\\MOVED.TXT\n"));
+  return messages;
+}
 
+std::string movableBlock(const Msg& m) {
+  std::string body;
+  for (int line = 0; line < 8; ++line) body += std::string(49, m.text[0]) + "\n";
+  return block(m, body + "\n\n");
+}
+
+// A full disk, made by a file size limit on the run (no file may grow past
+// `limit` bytes; a write that would is cut short there and then fails).
+RunResult runOnFullDisk(const Sandbox& box, const std::string& config, rlim_t limit) {
+  box.write("QUARLO.CFG", crlf(config));
   rlimit old;
   getrlimit(RLIMIT_FSIZE, &old);
   rlimit small = old;
-  small.rlim_cur = 1000;
+  small.rlim_cur = limit;
   auto oldHandler = signal(SIGXFSZ, SIG_IGN);
   setrlimit(RLIMIT_FSIZE, &small);
   RunResult r = box.run(quarloBinary(), {"/CC:\\QUARLO.CFG"});
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
+  return r;
+}
+
+// A full disk while moving messages into an extract: a message is deleted
+// only once its block has reached the file, and the block that did not fit
+// is taken out again.
+TEST_F(EndToEndTest, FullDiskStopsTheRunBeforeAnUnsavedMessageIsDeleted) {
+  std::vector<Msg> messages = movableMessages(3);
+  writeArea(messages);
+  RunResult r = runOnFullDisk(box, "echoarea C:\\MSG\nSD \"move\" C:\\OUT\\MOVED.TXT\n", 1000);
 
   EXPECT_EQ(4, r.exitCode) << r.output;
   EXPECT_NE(std::string::npos, r.output.find(" QUAR Disk full?\n")) << r.output;
-  const std::string moved = extract("MOVED.TXT").value_or("");
-  std::string body;
-  for (int line = 0; line < 8; ++line) body += std::string(49, 'a') + "\n";
-  const std::string first = block(messages[0], body + "\n\n");
-  EXPECT_EQ(first, moved.substr(0, first.size()));
+  EXPECT_EQ(movableBlock(messages[0]), extract("MOVED.TXT").value_or(""));
   EXPECT_FALSE(box.exists("MSG/1.MSG"));
   EXPECT_EQ(msgFile(messages[1]), box.read("MSG/2.MSG"));
   EXPECT_EQ(msgFile(messages[2]), box.read("MSG/3.MSG"));
+}
+
+// Blocks still in the write buffer when the area ends: the failure of the
+// closing write is a full disk, and the file keeps its old bytes and the
+// blocks that fitted whole.
+TEST_F(EndToEndTest, FullDiskAtTheCloseOfAnExtractFileLeavesWholeBlocksOnly) {
+  std::vector<Msg> messages = movableMessages(4);
+  writeArea(messages);
+  const std::string old = "earlier run\r\n";
+  box.write("OUT/KEPT.TXT", old);
+  const rlim_t limit = old.size() + 3 * movableBlock(messages[0]).size() + 100;
+  RunResult r = runOnFullDisk(box, "echoarea C:\\MSG\nS \"move\" C:\\OUT\\KEPT.TXT\n", limit);
+
+  EXPECT_EQ(4, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find(" QUAR Disk full?\n")) << r.output;
+  EXPECT_EQ(old + movableBlock(messages[0]) + movableBlock(messages[1]) +
+                movableBlock(messages[2]),
+            extract("KEPT.TXT").value_or(""));
+  for (size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(msgFile(messages[i]), box.read("MSG/" + std::to_string(i + 1) + ".MSG"));
+  }
+}
+
+// Twelve output files for one message: the twelfth takes the slot of the
+// first, whose block cannot be written when it is closed. The message must
+// not be deleted by the last group.
+TEST_F(EndToEndTest, FullDiskWhenAnOutputSlotIsReusedKeepsTheMessage) {
+  std::vector<Msg> messages = movableMessages(1);
+  writeArea(messages);
+  const std::string old(990, 'z');
+  box.write("OUT/F01.TXT", old);
+  std::string config = "echoarea C:\\MSG\n";
+  for (int i = 1; i <= 12; ++i) {
+    char line[64];
+    snprintf(line, sizeof line, "%s \"move\" C:\\OUT\\F%02d.TXT\n", i == 12 ? "SD" : "S", i);
+    config += line;
+  }
+  RunResult r = runOnFullDisk(box, config, 1000);
+
+  EXPECT_EQ(4, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find(" QUAR Disk full?\n")) << r.output;
+  EXPECT_EQ(old, extract("F01.TXT").value_or(""));
+  EXPECT_EQ(msgFile(messages[0]), box.read("MSG/1.MSG"));
+  EXPECT_EQ(movableBlock(messages[0]), extract("F02.TXT").value_or(""));
 }
 
 }  // namespace
