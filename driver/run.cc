@@ -7,6 +7,7 @@
 #include "config/model.h"
 #include "config/prepare.h"
 #include "config/reader.h"
+#include "msgbase/area.h"
 #include "status/exit.h"
 #include "status/log.h"
 #include "status/usage.h"
@@ -227,6 +228,8 @@ int runQuarlo(int argc, char** argv) {
     printBanner();
     setDefaults();
     refreshRunTime();
+    // Region locks guard the indexed bases that tossers write at the same time.
+    msgLibOpen(LibSettings{});
     platform::installBreakHandler(onBreak);
     parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (config.configPath.size() > kMaxPathText ||

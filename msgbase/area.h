@@ -31,6 +31,7 @@ enum : uint16_t {
   MLE_NOT_FOUND = 5,
   MLE_BAD_ARGUMENT = 6,
   MLE_MSGS_OPEN = 7,
+  MLE_LOCKED = 8,  // another program held the area's lock for longer than the wait allows
 };
 
 // Area types; AREA_ECHO may be added to either.

@@ -208,7 +208,9 @@ void loadBaseHeader(const unsigned char header[kBaseHeaderSize], MsgArea* area) 
 
 void buildBaseHeader(MsgArea* area, unsigned char header[kBaseHeaderSize]) {
   IndexedArea* ia = indexedData(area);
-  memset(header, 0, kBaseHeaderSize);
+  // The reserved bytes stay as the file had them: other programs may keep
+  // something there.
+  memcpy(header, ia->savedHeader, kBaseHeaderSize);
   BaseHeaderFields h;
   h.headerLength = ia->headerLength;
   h.messageCount = area->messageCount;
@@ -238,6 +240,7 @@ int writeBaseHeader(MsgArea* area) {
     return -1;
   }
   memcpy(ia->savedHeader, header, kBaseHeaderSize);
+  ia->headerPending = false;
   if (ia->dataLength < int64_t(kBaseHeaderSize)) ia->dataLength = kBaseHeaderSize;
   platform::commitFile(ia->dataFile);
   return 0;
@@ -286,7 +289,11 @@ int mergeBaseHeader(MsgArea* area, bool write) {
   }
 
   loadBaseHeader(result, area);
-  if (write) return writeBaseHeader(area);
+  if (write) {
+    // The reserved bytes and the fields nobody here changed come from disk.
+    memcpy(ia->savedHeader, result, kBaseHeaderSize);
+    return writeBaseHeader(area);
+  }
   memcpy(ia->savedHeader, disk, kBaseHeaderSize);
   return 0;
 }
@@ -323,6 +330,56 @@ bool reopenIndexedFiles(MsgArea* area) {
 }
 
 // --- Index records and frames ----------------------------------------------
+
+bool indexRecordAt(MsgArea* area, uint32_t record, IndexRecord* out) {
+  IndexedArea* ia = indexedData(area);
+  uint64_t at = uint64_t(record) * kIndexRecordSize;
+  unsigned char bytes[kIndexRecordSize];
+  if (area->locked && ia->indexCache != nullptr) {
+    if (at + kIndexRecordSize > ia->cacheUsed) return false;
+    memcpy(bytes, ia->indexCache + at, kIndexRecordSize);
+  } else if (!readAt(ia->indexFile, int64_t(at), bytes, kIndexRecordSize)) {
+    return false;
+  }
+  decodeIndexRecord(bytes, out);
+  return true;
+}
+
+int reconcileWithIndex(MsgArea* area) {
+  IndexedArea* ia = indexedData(area);
+  int64_t length = area->locked && ia->indexCache != nullptr
+                       ? int64_t(ia->cacheUsed)
+                       : platform::fileLength(ia->indexFile);
+  if (length < 0) {
+    msgLibError = MLE_BAD_FILE;
+    return -1;
+  }
+  uint64_t records = uint64_t(length) / kIndexRecordSize;
+  // The header is right, or a step or two off after a kill: look near it.
+  uint64_t count = std::min<uint64_t>(area->messageCount, records);
+  IndexRecord r;
+  while (count > 0 && (!indexRecordAt(area, uint32_t(count - 1), &r) || r.frameOffset == 0)) {
+    --count;
+  }
+  while (count < records && indexRecordAt(area, uint32_t(count), &r) && r.frameOffset != 0) {
+    ++count;
+  }
+  if (area->messageCount != count || area->highestNumber != count) {
+    area->messageCount = uint32_t(count);
+    area->highestNumber = uint32_t(count);
+    ia->headerPending = true;
+  }
+  uint32_t first = 0;
+  uint32_t last = 0;
+  if (count > 0 && indexRecordAt(area, 0, &r)) first = r.frameOffset;
+  if (count > 0 && indexRecordAt(area, uint32_t(count - 1), &r)) last = r.frameOffset;
+  if (ia->firstFrame != first || ia->lastFrame != last) {
+    ia->firstFrame = first;
+    ia->lastFrame = last;
+    ia->headerPending = true;
+  }
+  return 0;
+}
 
 int readIndexRecord(MsgArea* area, uint32_t record, IndexRecord* out) {
   IndexedArea* ia = indexedData(area);
@@ -434,6 +491,12 @@ MsgArea* indexedOpen(const char* path, uint16_t mode, uint16_t type) {
   memcpy(header + kBhBaseName, path, strlen(path));
   loadBaseHeader(header, area);
   refreshDataLength(area);
+  // A count a killed program left off, or a chain end that is no message any
+  // more, is read as the index has it; the file changes only with a change.
+  if (mode != AO_CREATE) {
+    reconcileWithIndex(area);
+    ia->headerPending = false;
+  }
   positionBeforeFirst(area);
 
   if (mode == AO_CREATE && writeBaseHeader(area) != 0) {
@@ -462,6 +525,7 @@ void setAreaLimits(MsgArea* area, int32_t maxMessages, int32_t keepFirst, int32_
     return;
   }
   IndexedArea* ia = indexedData(area);
+  ia->headerPending = true;
   if (maxMessages != -1) ia->maxMessages = uint32_t(maxMessages);
   if (keepFirst != -1) ia->keepFirst = uint32_t(keepFirst);
   if (keepDays != -1) ia->keepDays = uint16_t(keepDays);
@@ -479,7 +543,12 @@ int16_t indexedAreaClose(MsgArea* area) {
   if (!requireArea(area)) return -1;
   IndexedArea* ia = indexedData(area);
   if (area->locked) indexedAreaUnlock(area);
-  updateBaseHeader(area, true);
+  // Only a change of this program's own is merged, and under the lock: a run
+  // that changed nothing leaves the files as they were.
+  if (ia->headerPending && regionLock(area)) {
+    updateBaseHeader(area, true);
+    regionUnlock(area);
+  }
   if (ia->openMessages != 0) {
     msgLibError = MLE_MSGS_OPEN;
     return -1;
@@ -521,22 +590,39 @@ MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
   }
   Kind kind;
   uint32_t offset = 0;
+  uint32_t target = 0;  // the number the open resolves to
   FrameHeader frame;
+  IndexRecord record;
   if (number == MN_CURRENT || number == area->currentNumber) {
     kind = Kind::kCurrent;
     offset = ia->currentFrame;
+    target = area->currentNumber;
   } else if (number == MN_NEXT || number == area->currentNumber + 1) {
     kind = Kind::kNext;
     offset = ia->nextToRead;
+    target = area->currentNumber + 1;
   } else if (number == MN_PREVIOUS || number == area->currentNumber - 1) {
     kind = Kind::kPrevious;
     offset = ia->prevToRead;
+    target = area->currentNumber - 1;
   } else {
     kind = Kind::kNumber;
-    FrameHeader* copy = frameForNumber(area, number, &offset, nullptr, false);
+    FrameHeader* copy = frameForNumber(area, number, &offset, &record, false);
     if (copy == nullptr) return nullptr;
     frame = *copy;
     delete copy;
+  }
+  if (kind != Kind::kNumber) {
+    // The chain is only a guide: the index says which frame holds message
+    // `target`. A frame the chain reaches but the index does not name (a
+    // change another program was killed in) is never read as a message.
+    if (target != 0 && target <= area->messageCount &&
+        indexRecordAt(area, target - 1, &record) && record.frameOffset != 0) {
+      offset = record.frameOffset;
+    } else if (offset != 0) {
+      msgLibError = MLE_NOT_FOUND;
+      return nullptr;
+    }
   }
   if (kind == Kind::kPrevious && offset == 0) {
     positionBeforeFirst(area);
@@ -555,8 +641,9 @@ MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
     if (readFrameHeader(area, offset, &frame) != 0) return nullptr;
   }
   // A damaged frame fails the open and leaves the reading position as it
-  // was, so that the next number is found through the index instead.
-  if (!messageFrameSound(area, offset, frame)) {
+  // was, so that the next number is found through the index instead. A free
+  // frame is a message that is gone, whatever its body still holds.
+  if (frame.frameType != FRAME_MSG || !messageFrameSound(area, offset, frame)) {
     msgLibError = MLE_BAD_FILE;
     return nullptr;
   }
@@ -589,6 +676,7 @@ MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
   msg->hasFrame = true;
   msg->frame = frame;
   msg->frameOffset = offset;
+  msg->messageId = record.messageId;
   msg->position = 0;
   msg->controlLength = frame.controlLength;
   msg->textLength = frame.messageLength - frame.controlLength - uint32_t(kMsgHeaderSize);
@@ -736,9 +824,24 @@ int32_t indexedHighWaterGet(MsgArea* area) {
 
 int16_t indexedHighWaterSet(MsgArea* area, uint32_t number) {
   if (!requireArea(area)) return -1;
-  area->highWater = number == 0 ? 0 : uint32_t(indexedNumberToId(area, number));
+  uint32_t mark = number == 0 ? 0 : uint32_t(indexedNumberToId(area, number));
+  if (mark != area->highWater) indexedData(area)->headerPending = true;
+  area->highWater = mark;
   return 0;
 }
+
+}  // namespace
+
+bool indexedMessageIdentity(const MsgHandle* handle, uint32_t* messageId, uint32_t* frameOffset) {
+  if (!messageValid(handle) || handle->ownerArea->type != AREA_INDEXED) return false;
+  const IndexedMsg* msg = static_cast<const IndexedMsg*>(handle);
+  if (msg->frameOffset == 0 || msg->messageId == 0) return false;
+  *messageId = msg->messageId;
+  *frameOffset = msg->frameOffset;
+  return true;
+}
+
+namespace {
 
 uint32_t indexedTextLength(MsgHandle* handle) {
   return handle == nullptr ? 0 : static_cast<IndexedMsg*>(handle)->textLength;

@@ -4,12 +4,12 @@
 #define QUARLO_MSGBASE_INDEXED_INTERNAL_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "msgbase/area.h"
 #include "msgbase/indexed_format.h"
 
-// The in-memory index copy may not reach this size; 5,425 records fit.
-constexpr uint32_t kCacheLimit = 65300;
+// The in-memory index copy grows by at least this much (16 records).
 constexpr uint32_t kCacheGrowth = 192;
 
 // One msgRead moves at most this many text bytes.
@@ -53,6 +53,14 @@ struct IndexedArea {
   // drop it (a POSIX record lock is not counted).
   int regionDepth = 0;
   bool regionHeld = false;  // a region lock is actually taken
+
+  // Frames of messages whose records left the index copy of a locked period.
+  // They are freed only once the index is in the file: a process killed
+  // before that leaves every record naming a message frame.
+  std::vector<uint32_t> pendingFree;
+  // This program changed the base header in memory since it last wrote it;
+  // closing merges it then, and only then.
+  bool headerPending = false;
 };
 
 struct IndexedMsg : MsgHandle {
@@ -67,6 +75,7 @@ struct IndexedMsg : MsgHandle {
   uint32_t frameOffset = 0;
   uint16_t mode = 0;
   bool wrote = false;  // written through; closing commits the data file
+  uint32_t messageId = 0;  // from the index record that named the frame
 };
 
 inline IndexedArea* indexedData(MsgArea* area) {
@@ -87,6 +96,15 @@ int readFrameHeader(MsgArea* area, uint32_t offset, FrameHeader* out);
 // A new frame-header copy (release with delete), or nullptr.
 FrameHeader* frameForNumber(MsgArea* area, uint32_t number, uint32_t* frameOffset,
                             IndexRecord* record, bool setCurrent);
+
+// Raw access to record r of the index (the copy while locked); false when it
+// cannot be read. An empty record reads as a record with frame offset 0.
+bool indexRecordAt(MsgArea* area, uint32_t record, IndexRecord* out);
+// The index is what says which messages exist: its records up to the first
+// empty one. Takes the message count and the ends of the message chain from
+// it, so that a count a killed program left one off, or a chain end that is
+// no longer a message, is never used. -1 when the index cannot be read.
+int reconcileWithIndex(MsgArea* area);
 
 // The data file's length, refreshed from the file.
 int64_t refreshDataLength(MsgArea* area);

@@ -247,21 +247,24 @@ class IndexedReadTest : public IndexedTest {
   MsgArea* area_ = nullptr;
 };
 
-TEST_F(IndexedReadTest, SequentialOpensFollowTheChainNotTheIndex) {
-  reopen();
-  // Spoil the index on disk: a scan from 1 upwards must not need it.
-  putIndex(std::string(indexBytes().size(), '\xEE'));
+TEST_F(IndexedReadTest, TheIndexDecidesWhichFrameANumberReads) {
+  // Message 1's chain link skips message 2; the index still names it.
+  uint32_t first = baseHeader().firstFrame;
+  uint32_t third = recordAt(2).frameOffset;
+  patchAndReopen([&](std::string* data) { put32(data, first + kFhNextFrame, third); });
   for (uint32_t n = 1; n <= 5; ++n) {
     EXPECT_EQ(subjectOf(area_, n), "m" + std::to_string(n));
     EXPECT_EQ(area_->currentNumber, n);
   }
   EXPECT_EQ(subjectOf(area_, 6), "?" + std::to_string(MLE_NOT_FOUND));
-  // Backwards steps use the chain too.
-  EXPECT_EQ(subjectOf(area_, 4), "m4");
-  EXPECT_EQ(subjectOf(area_, MN_PREVIOUS), "m3");
-  EXPECT_EQ(subjectOf(area_, MN_CURRENT), "m3");
-  EXPECT_EQ(subjectOf(area_, MN_NEXT), "m4");
-  // A jump needs the index, which is now damage.
+  EXPECT_EQ(subjectOf(area_, 1), "m1");
+  EXPECT_EQ(subjectOf(area_, MN_NEXT), "m2");
+  EXPECT_EQ(subjectOf(area_, MN_NEXT), "m3");
+  EXPECT_EQ(subjectOf(area_, MN_PREVIOUS), "m2");
+  EXPECT_EQ(subjectOf(area_, MN_CURRENT), "m2");
+  // Without a readable index no number names a message, whatever the chain.
+  putIndex(std::string(indexBytes().size(), '\xEE'));
+  reopen();
   EXPECT_EQ(subjectOf(area_, 1), "?" + std::to_string(MLE_BAD_FILE));
 }
 
@@ -354,15 +357,13 @@ TEST_F(IndexedReadTest, HeaderTextsAreEndedAndBlanked) {
   EXPECT_EQ(area_->ops.msgClose(msg), 0);
 }
 
-TEST_F(IndexedReadTest, ReadingAFreeFrameAsAMessageFails) {
+TEST_F(IndexedReadTest, AFreeFrameIsNeverOpenedAsAMessage) {
   uint32_t first = baseHeader().firstFrame;
   patchAndReopen([first](std::string* data) { put16(data, first + kFhFrameType, FRAME_FREE); });
-  MsgHandle* msg = area_->ops.msgOpen(area_, MO_READ, 1);
-  ASSERT_NE(msg, nullptr);
-  char text[16];
-  EXPECT_EQ(area_->ops.msgRead(msg, nullptr, 0, 16, text, 0, nullptr), -1);
+  msgLibError = MLE_OK;
+  EXPECT_EQ(area_->ops.msgOpen(area_, MO_READ, 1), nullptr);
   EXPECT_EQ(msgLibError, MLE_BAD_FILE);
-  EXPECT_EQ(area_->ops.msgClose(msg), 0);
+  EXPECT_EQ(subjectOf(area_, 2), "m2");
 }
 
 TEST_F(IndexedReadTest, NumbersIdsAndTheHighWaterMark) {
@@ -465,21 +466,6 @@ const Damage kDamages[] = {
        put32At(d, second + kFhFrameLength, 239);
      },
      2, MLE_BAD_FILE, true},
-    {"chain points outside the file",
-     [](std::string* d, std::string*, uint32_t first, uint32_t) {
-       put32At(d, first + kFhNextFrame, 0x7FFFFFF0u);
-     },
-     2, MLE_BAD_FILE, true},
-    {"chain points into the base header",
-     [](std::string* d, std::string*, uint32_t first, uint32_t) {
-       put32At(d, first + kFhNextFrame, 100);
-     },
-     2, MLE_BAD_FILE, true},
-    {"chain points at the frame itself",
-     [](std::string* d, std::string*, uint32_t first, uint32_t) {
-       put32At(d, first + kFhNextFrame, first);
-     },
-     2, MLE_BAD_ARGUMENT, true},
     {"index points outside the file",
      [](std::string*, std::string* i, uint32_t, uint32_t) { put32At(i, 12, 0x00FFFFFFu); }, 2,
      MLE_BAD_FILE, false},
@@ -492,9 +478,6 @@ const Damage kDamages[] = {
     {"index record empty",
      [](std::string*, std::string* i, uint32_t, uint32_t) { put32At(i, 12, 0); }, 2, MLE_OK + 100,
      false},
-    {"first frame inside the base header",
-     [](std::string* d, std::string*, uint32_t, uint32_t) { put32At(d, kBhFirstFrame, 4); }, 1,
-     MLE_BAD_FILE, false},
 };
 
 using IndexedDamageTest = IndexedTest;
@@ -568,9 +551,37 @@ TEST_F(IndexedDamageTest, AChainThatLoopsEndsWithTheMessageCount) {
   area = open();
   ASSERT_NE(area, nullptr);
   EXPECT_EQ(subjects(area), (std::vector<std::string>{"one", "two", "three"}));
-  // One step further follows the loop once; the scan never goes there.
-  EXPECT_EQ(subjectOf(area, 4), "one");
+  // One step further has no index record: the loop is never followed.
+  EXPECT_EQ(subjectOf(area, 4), "?" + std::to_string(MLE_NOT_FOUND));
   EXPECT_EQ(area->ops.areaClose(area), 0);
+}
+
+TEST_F(IndexedDamageTest, ADamagedChainIsReadThroughTheIndex) {
+  struct ChainDamage {
+    const char* name;
+    uint32_t next;  // message 1's next link; 0 stands for "its own frame"
+  };
+  for (const ChainDamage& damage : {ChainDamage{"outside the file", 0x7FFFFFF0u},
+                                    ChainDamage{"into the base header", 100},
+                                    ChainDamage{"at the frame itself", 0}}) {
+    SCOPED_TRACE(damage.name);
+    MsgArea* area = create();
+    ASSERT_NE(area, nullptr);
+    for (const char* s : {"one", "two", "three"}) ASSERT_EQ(write(area, s, "some text"), 0);
+    ASSERT_EQ(area->ops.areaClose(area), 0);
+    std::string data = dataBytes();
+    uint32_t first = recordAt(0).frameOffset;
+    put32(&data, first + kFhNextFrame, damage.next != 0 ? damage.next : first);
+    putData(data);
+    area = open();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(subjects(area), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(subjectOf(area, 1), "one");
+    EXPECT_EQ(subjectOf(area, MN_NEXT), "two");
+    EXPECT_EQ(area->ops.areaClose(area), 0);
+    sandbox_->remove("AREA.ibd");
+    sandbox_->remove("AREA.ibi");
+  }
 }
 
 }  // namespace

@@ -93,6 +93,52 @@ class IndexedTest : public ::testing::Test {
     return out;
   }
 
+  // Writes a sound base of `count` messages with subjects "m1", "m2", ...
+  // straight into the files: far quicker than the library for large bases.
+  void putBase(uint32_t count) const {
+    std::string data(kBaseHeaderSize, '\0');
+    std::string index;
+    const uint32_t body = uint32_t(kMsgHeaderSize) + 2;  // the text "t" and its NUL
+    uint32_t previous = 0;
+    for (uint32_t n = 1; n <= count; ++n) {
+      uint32_t at = uint32_t(data.size());
+      FrameHeader f;
+      f.frameId = kFrameIdentity;
+      f.prevFrame = previous;
+      f.nextFrame = n < count ? at + uint32_t(kFrameHeaderSize) + body : 0;
+      f.frameLength = f.messageLength = body;
+      unsigned char bytes[kFrameHeaderSize + kMsgHeaderSize];
+      encodeFrameHeader(f, bytes);
+      MsgHeader h;
+      snprintf(h.fromName, sizeof h.fromName, "Tester");
+      snprintf(h.toName, sizeof h.toName, "All");
+      snprintf(h.subject, sizeof h.subject, "m%u", n);
+      encodeMsgHeader(h, bytes + kFrameHeaderSize);
+      data.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+      data.append("t", 2);
+      IndexRecord r;
+      r.frameOffset = at;
+      r.messageId = n;
+      r.toHash = nameHash("All");
+      unsigned char record[kIndexRecordSize];
+      encodeIndexRecord(r, record);
+      index.append(reinterpret_cast<const char*>(record), sizeof record);
+      previous = at;
+    }
+    BaseHeaderFields h;
+    h.headerLength = kBaseHeaderSize;
+    h.messageCount = h.highestNumber = count;
+    h.nextId = count + 1;
+    snprintf(h.baseName, sizeof h.baseName, "%s", kBase);
+    h.firstFrame = count > 0 ? uint32_t(kBaseHeaderSize) : 0;
+    h.lastFrame = previous;
+    h.endOffset = uint32_t(data.size());
+    h.frameHeaderSize = kFrameHeaderSize;
+    encodeBaseHeader(h, bytesOf(data));
+    putData(data);
+    putIndex(index);
+  }
+
   std::string dataBytes() const { return sandbox_->read("AREA.ibd"); }
   std::string indexBytes() const { return sandbox_->read("AREA.ibi"); }
   void putData(const std::string& bytes) const { sandbox_->write("AREA.ibd", bytes); }

@@ -2,15 +2,38 @@
 // chain or at the end of the data file, deleting them into the free chain,
 // the message limit, the in-memory index of a locked area and the region
 // lock that guards the data file against other programs.
+//
+// The index is what says which messages exist; the chains follow it. Every
+// change is ordered so that a process killed between any two of its writes
+// leaves each index record naming the message frame it named before or the
+// one it was to name after, never a freed or half-written frame:
+// - a new message: its frame (header and body) is written first, then
+//   linked, then its index record, then the base header;
+// - a replacement: the new frame, the links, the index record, and only then
+//   the old frame goes to the free chain;
+// - a deletion: the index without the record first, then the frame leaves the
+//   message chain for the free chain, then the base header.
+// What a kill can leave behind is a frame that no record names (skipped by
+// every reader, returned to the free chain by a repair) and a base header
+// whose count and chain ends lag the index (read as the index has them).
+// Writes go through the platform's buffers; each step hands its file's
+// buffered writes to the host before the next step touches the other file.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "msgbase/header.h"
 #include "msgbase/indexed.h"
 #include "msgbase/indexed_internal.h"
+#include "platform/clock.h"
 #include "platform/file.h"
+#include "support/coding.h"
 
 namespace {
+
+uint32_t lockWaitMilliseconds = 10000;
+constexpr int kLockRetryMilliseconds = 20;
 
 bool writeAt(MsgArea* area, int64_t offset, const void* data, size_t count) {
   IndexedArea* ia = indexedData(area);
@@ -29,25 +52,73 @@ uint32_t indexHash(const MsgHeader& header) {
   return hash;
 }
 
-// Before an unlocked area changes its files: the files are opened again and
-// the base header on disk is taken in, so that the chains, the counters and
-// the end of the file include what other programs wrote; the region lock
-// covers everything from there to the end of the change. An outer change
-// that already holds the lock has done this. *lockTaken tells the caller
-// whether it must release a lock.
+// Hands a file's buffered writes to the host: the order in which two files
+// reach the disk is the order of the steps above.
+void handOver(int handle) { platform::flushFile(handle); }
+
+// Before an unlocked area changes its files: the lock is taken (waited for),
+// and under it the base header and the index are read afresh, so that the
+// chains, the counters and the end of the file include what other programs
+// wrote. The lock covers everything from there to the end of the change; a
+// locked area did all this when its period began. *lockTaken tells the caller
+// whether it must release the lock. Without the sharing support there is no
+// lock, and opening the files again is how other programs' writes are seen.
 int beginChange(MsgArea* area, bool* lockTaken) {
   IndexedArea* ia = indexedData(area);
   *lockTaken = false;
   if (area->locked) return 0;
-  if (ia->regionDepth == 0 && !reopenIndexedFiles(area)) return -1;
-  *lockTaken = regionLock(area);
-  if (refreshBaseHeader(area) != 0) {
-    if (*lockTaken) regionUnlock(area);
+  if (ia->regionDepth == 0 && libSettings.sharingLoaded == 0 && !reopenIndexedFiles(area)) {
+    return -1;
+  }
+  if (!regionLock(area)) return -1;
+  *lockTaken = true;
+  if (refreshBaseHeader(area) != 0 || reconcileWithIndex(area) != 0) {
+    regionUnlock(area);
     *lockTaken = false;
     msgLibError = MLE_BAD_FILE;
     return -1;
   }
+  refreshDataLength(area);
   return 0;
+}
+
+// The end of a change begun by beginChange: the base header (merged with the
+// one on disk) goes out before the lock is given up.
+int endChange(MsgArea* area, bool lockTaken) {
+  int result = 0;
+  if (!area->locked && indexedData(area)->headerPending) result = updateBaseHeader(area, false);
+  if (lockTaken) regionUnlock(area);
+  return result;
+}
+
+// Takes a message frame out of the message chain and adds it to the free
+// chain, once no index record names it. A neighbour is relinked only when it
+// still links to the frame: a chain that a killed program left unfinished is
+// not made worse.
+void releaseMessageFrame(MsgArea* area, uint32_t offset) {
+  IndexedArea* ia = indexedData(area);
+  FrameHeader frame;
+  FrameHeader other;
+  uint16_t saved = msgLibError;
+  if (readFrameHeader(area, offset, &frame) != 0 || frame.frameType != FRAME_MSG) {
+    msgLibError = saved;
+    return;
+  }
+  if (frame.prevFrame != 0 && readFrameHeader(area, frame.prevFrame, &other) == 0 &&
+      other.frameType == FRAME_MSG && other.nextFrame == offset) {
+    other.nextFrame = frame.nextFrame;
+    writeFrameHeader(area, frame.prevFrame, &other);
+  }
+  if (frame.nextFrame != 0 && readFrameHeader(area, frame.nextFrame, &other) == 0 &&
+      other.frameType == FRAME_MSG && other.prevFrame == offset) {
+    other.prevFrame = frame.prevFrame;
+    writeFrameHeader(area, frame.nextFrame, &other);
+  }
+  if (ia->nextToRead == offset) ia->nextToRead = frame.nextFrame;
+  if (ia->prevToRead == offset) ia->prevToRead = frame.prevFrame;
+  if (ia->currentFrame == offset) ia->currentFrame = frame.nextFrame;
+  msgLibError = saved;
+  freeFrame(area, offset, &frame);
 }
 
 // The most frames a chain can hold in a data file that ends at `end`: every
@@ -62,6 +133,8 @@ uint64_t frameBound(const IndexedArea* ia, int64_t end) {
 
 // --- Region lock -----------------------------------------------------------
 
+void setIndexedLockWait(uint32_t milliseconds) { lockWaitMilliseconds = milliseconds; }
+
 bool regionLock(MsgArea* area) {
   IndexedArea* ia = indexedData(area);
   if (ia->regionDepth > 0) {
@@ -69,7 +142,16 @@ bool regionLock(MsgArea* area) {
     return true;
   }
   if (libSettings.sharingLoaded != 0) {
-    if (!platform::lockRegion(ia->dataFile, 0, 1)) return false;
+    // Another program's lock is waited for, but not for ever: a program that
+    // hangs with the lock must not hang every other one.
+    int64_t deadline = platform::steadyMilliseconds() + lockWaitMilliseconds;
+    while (!platform::lockRegion(ia->dataFile, 0, 1)) {
+      if (platform::steadyMilliseconds() >= deadline) {
+        msgLibError = MLE_LOCKED;
+        return false;
+      }
+      platform::sleepMilliseconds(kLockRetryMilliseconds);
+    }
     ia->regionHeld = true;
   }
   ++ia->regionDepth;
@@ -101,7 +183,8 @@ int loadIndexCache(MsgArea* area) {
     msgLibError = MLE_BAD_FILE;
     return -1;
   }
-  if (length + kCacheGrowth >= kCacheLimit) {
+  // Any index the format can address is loaded: offsets are 32-bit.
+  if (length > int64_t(0xFFFFFFFFu - kCacheGrowth)) {
     msgLibError = MLE_NO_MEMORY;
     return -1;
   }
@@ -149,27 +232,23 @@ int writeIndexRecord(MsgArea* area, uint32_t record, const IndexRecord& value) {
   if (area->locked && ia->indexCache != nullptr) {
     // A record may only replace one or come directly after the last.
     if (at > ia->cacheUsed) return -1;
-    bool fits = true;
     if (at + kIndexRecordSize > ia->cacheSize) {
-      uint32_t grown = ia->cacheSize + kCacheGrowth;
-      void* larger = grown >= kCacheLimit ? nullptr : realloc(ia->indexCache, grown);
+      // The copy grows with the index, by a share of its size so that a long
+      // run of new messages does not copy it over and over.
+      uint64_t grown = uint64_t(ia->cacheSize) + std::max<uint64_t>(kCacheGrowth, ia->cacheSize / 4);
+      void* larger = grown > 0xFFFFFFFFu ? nullptr : realloc(ia->indexCache, size_t(grown));
       if (larger == nullptr) {
-        // The copy that cannot grow still holds every change: it goes to
-        // the file, and the area carries on unlocked.
-        fits = false;
-        indexedAreaUnlock(area);
-      } else {
-        ia->indexCache = static_cast<unsigned char*>(larger);
-        ia->cacheSize = grown;
+        msgLibError = MLE_NO_MEMORY;
+        return -1;
       }
+      ia->indexCache = static_cast<unsigned char*>(larger);
+      ia->cacheSize = uint32_t(grown);
     }
-    if (fits) {
-      memcpy(ia->indexCache + at, bytes, kIndexRecordSize);
-      if (at + kIndexRecordSize > ia->cacheUsed) ia->cacheUsed = uint32_t(at + kIndexRecordSize);
-      if (at + kIndexRecordSize > ia->dirtyEnd) ia->dirtyEnd = uint32_t(at + kIndexRecordSize);
-      if (at < ia->dirtyStart) ia->dirtyStart = uint32_t(at);
-      return 0;
-    }
+    memcpy(ia->indexCache + at, bytes, kIndexRecordSize);
+    if (at + kIndexRecordSize > ia->cacheUsed) ia->cacheUsed = uint32_t(at + kIndexRecordSize);
+    if (at + kIndexRecordSize > ia->dirtyEnd) ia->dirtyEnd = uint32_t(at + kIndexRecordSize);
+    if (at < ia->dirtyStart) ia->dirtyStart = uint32_t(at);
+    return 0;
   }
   // Likewise in the file: a record far behind the end would make a sparse
   // file of any size out of a damaged count.
@@ -244,8 +323,8 @@ int freeFrame(MsgArea* area, uint32_t offset, FrameHeader* frame) {
   frame->nextFrame = 0;
   ia->lastFree = offset;
   frame->frameType = FRAME_FREE;
+  ia->headerPending = true;
   if (writeFrameHeader(area, offset, frame) != 0) return -1;
-  updateBaseHeader(area, false);
   return 0;
 }
 
@@ -323,6 +402,27 @@ int64_t allocateFrame(MsgArea* area, IndexedMsg* msg, uint32_t totalLength,
 
 // --- Operations ------------------------------------------------------------
 
+namespace {
+
+// Ends a locked period: the index copy goes to the file first, and only then
+// do the frames whose records left it go to the free chain. When the index
+// cannot be written, those records may still name the frames, so they stay.
+int commitPeriod(MsgArea* area) {
+  IndexedArea* ia = indexedData(area);
+  reconcileWithIndex(area);
+  if (ia->dirtyStart < ia->dirtyEnd) ia->headerPending = true;
+  if (flushIndexCache(area) != 0) {
+    ia->pendingFree.clear();
+    return -1;
+  }
+  for (uint32_t offset : ia->pendingFree) releaseMessageFrame(area, offset);
+  ia->pendingFree.clear();
+  handOver(ia->dataFile);
+  return 0;
+}
+
+}  // namespace
+
 int16_t indexedMsgWrite(MsgHandle* handle, uint16_t append, const MsgHeader* header,
                         const char* text, uint32_t length, uint32_t totalLength,
                         uint32_t controlLength, const char* control) {
@@ -359,160 +459,158 @@ int16_t indexedMsgWrite(MsgHandle* handle, uint16_t append, const MsgHeader* hea
     size_t n = strnlen(control, controlLength);
     if (n < controlLength) controlLength = uint32_t(n + 1);
   }
-
-  bool lockTaken = false;
-  bool isNew = false;
-  uint32_t frameOffset = msg->frameOffset;
-  uint32_t oldOffset = 0;
-  FrameHeader old;
-  IndexRecord record;
   unsigned char oldHeader[kMsgHeaderSize] = {};
-  auto fail = [&]() -> int16_t {
-    if (lockTaken) regionUnlock(area);
-    return -1;
+
+  // The parts, from the start of the frame's body.
+  auto writeParts = [&]() -> bool {
+    msg->wrote = true;
+    int64_t pos = int64_t(msg->frameOffset) + ia->frameHeaderSize;
+    if (header != nullptr) {
+      unsigned char bytes[kMsgHeaderSize];
+      encodeMsgHeader(*header, bytes);
+      if (!writeAt(area, pos, bytes, kMsgHeaderSize)) return false;
+    } else if (append == 0) {
+      // The body always begins with a header; a first write without one gets
+      // the old message's, or an empty one.
+      if (!writeAt(area, pos, oldHeader, kMsgHeaderSize)) return false;
+    }
+    pos += kMsgHeaderSize;
+    if (append == 0) {
+      if (control == nullptr) controlLength = 0;
+      if (controlLength != 0 && !writeAt(area, pos, control, controlLength)) return false;
+      msg->controlLength = controlLength;
+      msg->bytesWritten = 0;
+    }
+    pos += msg->controlLength;
+    if (text != nullptr) {
+      pos += msg->bytesWritten;
+      uint32_t room = msg->totalLength - msg->bytesWritten;
+      uint32_t n = length < room ? length : room;
+      if (n != 0) {
+        if (!writeAt(area, pos, text, n)) return false;
+        msg->bytesWritten += n;
+      }
+    }
+    return true;
   };
 
   if (append != 0) {
     controlLength = 0;
     control = nullptr;
-  } else {
-    if (beginChange(area, &lockTaken) != 0) return -1;
-    msg->totalLength = totalLength;
-    uint32_t absorbed = 0;
-    bool fromFree = false;
-    int64_t at = allocateFrame(area, msg, totalLength, controlLength, &chosen, &absorbed,
-                               &scratch, &fromFree);
-    if (at < 0) return fail();
-    frameOffset = uint32_t(at);
-    uint32_t need = totalLength + controlLength + uint32_t(kMsgHeaderSize);
-
-    if (msg->number == 0) msg->number = area->messageCount + 1;
-    isNew = uint64_t(msg->number) == uint64_t(area->messageCount) + 1;
-    bool replacing = false;
-    if (!isNew) {
-      // A message that cannot be found is written as a new one.
-      uint16_t savedError = msgLibError;
-      FrameHeader* copy = frameForNumber(area, msg->number, &oldOffset, &record, false);
-      msgLibError = savedError;
-      if (copy != nullptr) {
-        old = *copy;
-        delete copy;
-        // Only a message frame can be replaced; anything else is damage, and
-        // freeing it would tie it into the free chain twice.
-        replacing = old.frameType == FRAME_MSG && oldOffset != frameOffset;
-      }
-      if (replacing && header == nullptr) {
-        // A replacement without a header keeps the old one.
-        int64_t at = int64_t(oldOffset) + ia->frameHeaderSize;
-        if (platform::seekFile(ia->dataFile, at, platform::Whence::kStart) != at ||
-            platform::readFile(ia->dataFile, oldHeader, kMsgHeaderSize) != long(kMsgHeaderSize)) {
-          msgLibError = MLE_BAD_FILE;
-          return fail();
-        }
-      }
-      if (!replacing) {
-        isNew = true;
-        msg->number = area->messageCount + 1;
-      }
+    if (!writeParts()) {
+      msgLibError = MLE_DISK_FULL;
+      return -1;
     }
-    if (isNew) {
-      // The new record must land on the index, not far behind its end.
-      uint64_t slot = uint64_t(area->messageCount) * kIndexRecordSize;
-      bool cached = area->locked && ia->indexCache != nullptr;
-      int64_t indexEnd = cached ? int64_t(ia->cacheUsed)
-                                : platform::seekFile(ia->indexFile, 0, platform::Whence::kEnd);
-      if (indexEnd < 0 || slot > uint64_t(indexEnd)) {
+    return 0;
+  }
+
+  bool lockTaken = false;
+  if (beginChange(area, &lockTaken) != 0) return -1;
+  auto fail = [&]() -> int16_t {
+    if (lockTaken) regionUnlock(area);
+    return -1;
+  };
+  msg->totalLength = totalLength;
+  uint32_t absorbed = 0;
+  bool fromFree = false;
+  int64_t at = allocateFrame(area, msg, totalLength, controlLength, &chosen, &absorbed, &scratch,
+                             &fromFree);
+  if (at < 0) return fail();
+  uint32_t frameOffset = uint32_t(at);
+  uint32_t need = totalLength + controlLength + uint32_t(kMsgHeaderSize);
+
+  if (msg->number == 0) msg->number = area->messageCount + 1;
+  bool isNew = uint64_t(msg->number) == uint64_t(area->messageCount) + 1;
+  uint32_t oldOffset = 0;
+  FrameHeader old;
+  IndexRecord record;
+  if (!isNew) {
+    // A message that cannot be found is written as a new one.
+    bool replacing = false;
+    uint16_t savedError = msgLibError;
+    FrameHeader* copy = frameForNumber(area, msg->number, &oldOffset, &record, false);
+    msgLibError = savedError;
+    if (copy != nullptr) {
+      old = *copy;
+      delete copy;
+      // Only a message frame can be replaced; anything else is damage, and
+      // freeing it would tie it into the free chain twice.
+      replacing = old.frameType == FRAME_MSG && oldOffset != frameOffset;
+    }
+    if (replacing && header == nullptr) {
+      // A replacement without a header keeps the old one.
+      int64_t from = int64_t(oldOffset) + ia->frameHeaderSize;
+      if (platform::seekFile(ia->dataFile, from, platform::Whence::kStart) != from ||
+          platform::readFile(ia->dataFile, oldHeader, kMsgHeaderSize) != long(kMsgHeaderSize)) {
         msgLibError = MLE_BAD_FILE;
         return fail();
       }
     }
-
-    // The chosen frame leaves the free chain before the old frame joins it,
-    // so that the chain stays whole when the chosen frame was its last.
-    if (fromFree) {
-      if (ia->firstFree == frameOffset) ia->firstFree = chosen.nextFrame;
-      if (ia->lastFree == frameOffset) ia->lastFree = chosen.prevFrame;
-      setNextLink(area, chosen.prevFrame, &scratch, chosen.nextFrame);
-      setPrevLink(area, chosen.nextFrame, &scratch, chosen.prevFrame);
-      written.frameLength = chosen.frameLength;
-    } else {
-      written.frameLength = need;
-      ia->endOffset = frameOffset + ia->frameHeaderSize + need;
+    if (!replacing) {
+      isNew = true;
+      msg->number = area->messageCount + 1;
     }
-
-    if (isNew) {
-      written.nextFrame = 0;
-      written.prevFrame = ia->lastFrame;
-      setNextLink(area, ia->lastFrame, &scratch, frameOffset);
-    } else {
-      record.frameOffset = frameOffset;
-      if (header != nullptr) record.toHash = indexHash(*header);
-      written.nextFrame = old.nextFrame;
-      written.prevFrame = old.prevFrame;
-      if (writeIndexRecord(area, msg->number - 1, record) != 0) return fail();
-      if (freeFrame(area, oldOffset, &old) != 0) return fail();
-      setNextLink(area, written.prevFrame, &scratch, frameOffset);
-      setPrevLink(area, written.nextFrame, &scratch, frameOffset);
-      for (uint32_t* link : {&ia->firstFrame, &ia->lastFrame, &ia->currentFrame, &ia->nextToRead,
-                             &ia->prevToRead}) {
-        if (*link == oldOffset) *link = frameOffset;
-      }
+  }
+  if (isNew) {
+    // The new record must land on the index, not far behind its end.
+    uint64_t slot = uint64_t(area->messageCount) * kIndexRecordSize;
+    bool cached = area->locked && ia->indexCache != nullptr;
+    int64_t indexEnd = cached ? int64_t(ia->cacheUsed)
+                              : platform::seekFile(ia->indexFile, 0, platform::Whence::kEnd);
+    if (indexEnd < 0 || slot > uint64_t(indexEnd)) {
+      msgLibError = MLE_BAD_FILE;
+      return fail();
     }
+  }
 
-    if (isNew) ia->lastFrame = frameOffset;
-    written.messageLength = need;
-    written.controlLength = controlLength;
-    written.frameType = FRAME_MSG;
-    if (writeFrameHeader(area, frameOffset, &written) != 0) return fail();
+  // The frame, whole, before anything links to it or names it. A frame of
+  // the free chain that cannot be filled is given back its header as it was.
+  FrameHeader original;
+  bool haveOriginal = fromFree && readFrameHeader(area, frameOffset, &original) == 0;
+  written.frameLength = fromFree ? chosen.frameLength : need;
+  written.prevFrame = isNew ? ia->lastFrame : old.prevFrame;
+  written.nextFrame = isNew ? 0 : old.nextFrame;
+  written.messageLength = need;
+  written.controlLength = controlLength;
+  written.frameType = FRAME_MSG;
+  if (writeFrameHeader(area, frameOffset, &written) != 0) return fail();
+  msg->frameOffset = frameOffset;
+  if (!writeParts()) {
+    if (haveOriginal) writeFrameHeader(area, frameOffset, &original);
+    msg->frameOffset = 0;
+    msgLibError = MLE_DISK_FULL;
+    return fail();
+  }
+  handOver(ia->dataFile);
+
+  // The links: the frame leaves the free chain (or the end of the file moves)
+  // and joins the message chain.
+  if (fromFree) {
+    if (ia->firstFree == frameOffset) ia->firstFree = chosen.nextFrame;
+    if (ia->lastFree == frameOffset) ia->lastFree = chosen.prevFrame;
+    setNextLink(area, chosen.prevFrame, &scratch, chosen.nextFrame);
+    setPrevLink(area, chosen.nextFrame, &scratch, chosen.prevFrame);
+  } else {
+    ia->endOffset = frameOffset + ia->frameHeaderSize + need;
+  }
+  if (isNew) {
+    setNextLink(area, ia->lastFrame, &scratch, frameOffset);
+    ia->lastFrame = frameOffset;
     if (ia->firstFrame == 0) ia->firstFrame = frameOffset;
     // A reader that stands after the last message finds the new one next.
-    if (isNew && ia->nextToRead == 0) ia->nextToRead = frameOffset;
-    msg->frameOffset = frameOffset;
+    if (ia->nextToRead == 0) ia->nextToRead = frameOffset;
+  } else {
+    setNextLink(area, written.prevFrame, &scratch, frameOffset);
+    setPrevLink(area, written.nextFrame, &scratch, frameOffset);
+    for (uint32_t* link : {&ia->firstFrame, &ia->lastFrame, &ia->currentFrame, &ia->nextToRead,
+                           &ia->prevToRead}) {
+      if (*link == oldOffset) *link = frameOffset;
+    }
   }
+  ia->headerPending = true;
+  handOver(ia->dataFile);
 
-  // The parts, from the start of the frame's body.
-  msg->wrote = true;
-  int64_t pos = int64_t(msg->frameOffset) + ia->frameHeaderSize;
-  if (header != nullptr) {
-    unsigned char bytes[kMsgHeaderSize];
-    encodeMsgHeader(*header, bytes);
-    if (!writeAt(area, pos, bytes, kMsgHeaderSize)) {
-      msgLibError = MLE_DISK_FULL;
-      return fail();
-    }
-  } else if (append == 0) {
-    // The body always begins with a header; a first write without one gets
-    // the old message's, or an empty one.
-    if (!writeAt(area, pos, oldHeader, kMsgHeaderSize)) {
-      msgLibError = MLE_DISK_FULL;
-      return fail();
-    }
-  }
-  pos += kMsgHeaderSize;
-  if (append == 0) {
-    if (control == nullptr) controlLength = 0;
-    if (controlLength != 0 && !writeAt(area, pos, control, controlLength)) {
-      msgLibError = MLE_DISK_FULL;
-      return fail();
-    }
-    msg->controlLength = controlLength;
-    msg->bytesWritten = 0;
-  }
-  pos += msg->controlLength;
-  if (text != nullptr) {
-    pos += msg->bytesWritten;
-    uint32_t room = msg->totalLength - msg->bytesWritten;
-    uint32_t n = length < room ? length : room;
-    if (n != 0) {
-      if (!writeAt(area, pos, text, n)) {
-        msgLibError = MLE_DISK_FULL;
-        return fail();
-      }
-      msg->bytesWritten += n;
-    }
-  }
-  if (append != 0) return 0;
-
+  // The index record: from here on the message is this frame.
   IndexRecord fresh;
   fresh.frameOffset = frameOffset;
   fresh.messageId = ia->nextId++;
@@ -521,11 +619,23 @@ int16_t indexedMsgWrite(MsgHandle* handle, uint16_t append, const MsgHeader* hea
     if (writeIndexRecord(area, area->messageCount, fresh) != 0) return fail();
     ++area->messageCount;
     ++area->highestNumber;
+  } else {
+    record.frameOffset = frameOffset;
+    if (header != nullptr) record.toHash = indexHash(*header);
+    if (writeIndexRecord(area, msg->number - 1, record) != 0) return fail();
   }
-  updateBaseHeader(area, false);
   // Other programs read the index through their own handles.
   if (!area->locked) platform::commitFile(ia->indexFile);
-  if (lockTaken) regionUnlock(area);
+
+  // The old frame, once no record names it.
+  if (!isNew) {
+    if (area->locked) {
+      ia->pendingFree.push_back(oldOffset);
+    } else {
+      releaseMessageFrame(area, oldOffset);
+    }
+  }
+  endChange(area, lockTaken);
   return 0;
 }
 
@@ -542,67 +652,49 @@ void completeNewMessage(IndexedMsg* msg) {
 int16_t indexedMsgDelete(MsgArea* area, uint32_t number) {
   if (!requireArea(area)) return -1;
   IndexedArea* ia = indexedData(area);
-  FrameHeader frame;
-  FrameHeader scratch;
-  initFrameHeader(&frame);
-  initFrameHeader(&scratch);
   if (number == 0) {
     msgLibError = MLE_NOT_FOUND;
     return -1;
   }
-  bool lockTaken = false;
-  if (beginChange(area, &lockTaken) != 0) return -1;
-  bool cachedHere = false;
-  auto fail = [&](uint16_t code) -> int16_t {
-    if (code != MLE_OK) msgLibError = code;
-    if (cachedHere) releaseIndexCache(area);
-    if (lockTaken) regionUnlock(area);
-    return -1;
-  };
-  if (number > area->messageCount) return fail(MLE_NOT_FOUND);
-
-  uint32_t r = number - 1;
-  uint32_t offset;
-  if (r == 0) {
-    offset = ia->firstFrame;
-  } else {
-    IndexRecord record;
-    if (readIndexRecord(area, r, &record) != 0) return fail(MLE_BAD_FILE);
-    offset = record.frameOffset;
-  }
-  if (offset == 0 || readFrameHeader(area, offset, &frame) != 0 ||
-      frame.frameType != FRAME_MSG) {
-    return fail(MLE_BAD_FILE);
-  }
+  // A single deletion is a locked period of its own: the number is looked up
+  // in the index as it is under the lock, not as it was when it was read.
+  bool lockedHere = false;
   if (!area->locked) {
-    if (loadIndexCache(area) != 0) return fail(MLE_OK);
-    cachedHere = true;
+    if (indexedAreaLock(area) != 0) return -1;
+    lockedHere = true;
   }
+  auto finish = [&](int16_t result) -> int16_t {
+    if (lockedHere && indexedAreaUnlock(area) != 0) result = -1;
+    return result;
+  };
+  if (number > area->messageCount) {
+    msgLibError = MLE_NOT_FOUND;
+    return finish(-1);
+  }
+  uint32_t r = number - 1;
   uint64_t at = uint64_t(r) * kIndexRecordSize;
-  if (at + kIndexRecordSize > ia->cacheUsed) return fail(MLE_BAD_FILE);
-
-  setNextLink(area, frame.prevFrame, &scratch, frame.nextFrame);
-  setPrevLink(area, frame.nextFrame, &scratch, frame.prevFrame);
-  if (ia->firstFrame == offset) ia->firstFrame = frame.nextFrame;
-  if (ia->lastFrame == offset) ia->lastFrame = frame.prevFrame;
-  if (ia->nextToRead == offset) ia->nextToRead = frame.nextFrame;
-  if (ia->prevToRead == offset) ia->prevToRead = frame.prevFrame;
-  if (ia->currentFrame == offset) ia->currentFrame = frame.nextFrame;
-
-  if (freeFrame(area, offset, &frame) != 0) return fail(MLE_OK);
+  IndexRecord record;
+  FrameHeader frame;
+  if (at + kIndexRecordSize > ia->cacheUsed || !indexRecordAt(area, r, &record) ||
+      record.frameOffset == 0 || readFrameHeader(area, record.frameOffset, &frame) != 0 ||
+      frame.frameType != FRAME_MSG) {
+    msgLibError = MLE_BAD_FILE;
+    return finish(-1);
+  }
+  uint32_t offset = record.frameOffset;
 
   memmove(ia->indexCache + at, ia->indexCache + at + kIndexRecordSize,
           ia->cacheUsed - at - kIndexRecordSize);
-  ia->dirtyStart = 0;
+  if (at < ia->dirtyStart) ia->dirtyStart = uint32_t(at);
   ia->cacheUsed -= kIndexRecordSize;
   memset(ia->indexCache + ia->cacheUsed, 0, kIndexRecordSize);
-  if (cachedHere) {
-    cachedHere = false;
-    if (flushIndexCache(area) != 0) return fail(MLE_OK);
-  }
+  ia->pendingFree.push_back(offset);
+  ia->headerPending = true;
 
   --area->messageCount;
   if (area->highestNumber > 0) --area->highestNumber;
+  if (ia->nextToRead == offset) ia->nextToRead = frame.nextFrame;
+  if (ia->prevToRead == offset) ia->prevToRead = frame.prevFrame;
   if (area->currentNumber == number) {
     uint16_t saved = msgLibError;
     FrameHeader* before = nullptr;
@@ -615,23 +707,24 @@ int16_t indexedMsgDelete(MsgArea* area, uint32_t number) {
       area->currentNumber = 0;
       ia->currentFrame = 0;
       ia->prevToRead = 0;
-      ia->nextToRead = ia->firstFrame;
+      IndexRecord first;
+      ia->nextToRead = indexRecordAt(area, 0, &first) ? first.frameOffset : 0;
     }
   } else if (area->currentNumber > number) {
     --area->currentNumber;
   }
-  updateBaseHeader(area, false);
-  if (lockTaken) regionUnlock(area);
-  return 0;
+  return finish(0);
 }
 
 int16_t indexedAreaLock(MsgArea* area) {
   if (!requireArea(area)) return -1;
   if (area->locked) return 0;
   IndexedArea* ia = indexedData(area);
-  // The locked period starts from the files as they are now.
-  if (ia->regionDepth == 0 && !reopenIndexedFiles(area)) return -1;
+  if (ia->regionDepth == 0 && libSettings.sharingLoaded == 0 && !reopenIndexedFiles(area)) {
+    return -1;
+  }
   if (!regionLock(area)) return -1;
+  // The locked period starts from the files as they are now.
   if (refreshBaseHeader(area) != 0) {
     regionUnlock(area);
     msgLibError = MLE_BAD_FILE;
@@ -642,18 +735,22 @@ int16_t indexedAreaLock(MsgArea* area) {
     return -1;
   }
   area->locked = 1;
+  ia->pendingFree.clear();
+  reconcileWithIndex(area);
+  refreshDataLength(area);
   return 0;
 }
 
 int16_t indexedAreaUnlock(MsgArea* area) {
   if (!requireArea(area)) return -1;
   if (!area->locked) return -1;
+  IndexedArea* ia = indexedData(area);
+  // Index, frames and base header reach the files before the lock is given
+  // up: a program that locks next must not find the index changed and the
+  // header (chains, end of file) as it was.
+  int result = commitPeriod(area);
   area->locked = 0;
-  // Index and base header reach the files before the lock is given up: a
-  // program that locks next must not find the index changed and the header
-  // (chains, end of file) as it was.
-  flushIndexCache(area);
-  updateBaseHeader(area, false);
+  if (ia->headerPending && updateBaseHeader(area, false) != 0) result = -1;
   regionUnlock(area);
-  return 0;
+  return result == 0 ? 0 : -1;
 }

@@ -374,60 +374,29 @@ TEST_F(IndexedWriteTest, LockingKeepsTheIndexInMemory) {
   expectSound();
 }
 
-TEST_F(IndexedWriteTest, AnIndexBeyondTheCacheLimitCannotBeLocked) {
-  MsgArea* area = create();
+TEST_F(IndexedWriteTest, BasesOfAnySizeAreLockedWrittenAndDeletedFrom) {
+  // Far more records than a 64 KB copy of the index could hold.
+  putBase(12000);
+  MsgArea* area = open();
   ASSERT_NE(area, nullptr);
-  ASSERT_EQ(write(area, "one", "text"), 0);
-  ASSERT_EQ(area->ops.areaClose(area), 0);
-  std::string record = indexBytes();
-  // 5,425 records fit, 5,426 do not.
-  std::string index;
-  for (int i = 0; i < 5425; ++i) index += record;
-  putIndex(index);
-  area = open();
-  ASSERT_NE(area, nullptr);
-  EXPECT_EQ(area->ops.areaLock(area), 0);
-  EXPECT_EQ(area->ops.areaUnlock(area), 0);
-  EXPECT_EQ(area->ops.areaClose(area), 0);
-  putIndex(index + record);
-  area = open();
-  ASSERT_NE(area, nullptr);
-  EXPECT_EQ(area->ops.areaLock(area), -1);
-  EXPECT_EQ(msgLibError, MLE_NO_MEMORY);
-  EXPECT_EQ(area->locked, 0);
-  EXPECT_EQ(area->ops.msgDelete(area, 1), -1);
-  EXPECT_EQ(msgLibError, MLE_NO_MEMORY);
-  EXPECT_EQ(area->messageCount, 1u);
-  EXPECT_EQ(area->ops.idToNumber(area, 1, ID_EXACT), 0);
-  EXPECT_EQ(area->ops.areaClose(area), 0);
-  EXPECT_EQ(frameAt(256).frameType, FRAME_MSG);
-}
-
-TEST_F(IndexedWriteTest, ALockedIndexThatCannotGrowIsWrittenOutFirst) {
-  MsgArea* area = create();
-  ASSERT_NE(area, nullptr);
-  ASSERT_EQ(write(area, "one", "text"), 0);
-  ASSERT_EQ(area->ops.areaClose(area), 0);
-  // 5,420 records: the lock fits, the copy can grow by one step only.
-  std::string record = indexBytes();
-  std::string index;
-  for (int i = 0; i < 5420; ++i) index += record;
-  putIndex(index);
-  std::string data = dataBytes();
-  put32(&data, kBhMessageCount, 1);
-  putData(data);
-  area = open();
-  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(area->messageCount, 12000u);
+  ASSERT_EQ(area->ops.msgDelete(area, 11000), 0);
+  EXPECT_EQ(subjectOf(area, 11000), "m11001");
   ASSERT_EQ(area->ops.areaLock(area), 0);
-  ASSERT_EQ(write(area, "two", "text"), 0);  // replaces record 1 in memory
-  EXPECT_EQ(area->locked, 1);
-  area->messageCount = 5420;  // the next new record goes behind the copy
-  for (int i = 0; i < 17 && area->locked; ++i) ASSERT_EQ(write(area, "more", "text"), 0);
-  EXPECT_EQ(area->locked, 0);
-  EXPECT_EQ(recordAt(1).messageId, 2u);
-  EXPECT_NE(recordAt(5435).frameOffset, 0u);
-  EXPECT_GT(indexBytes().size(), index.size());
+  // The copy grows while locked: these land behind its first size.
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(write(area, "new" + std::to_string(i), "text"), 0);
+  ASSERT_EQ(area->ops.msgDelete(area, 1), 0);
+  ASSERT_EQ(area->ops.areaUnlock(area), 0);
+  EXPECT_EQ(area->messageCount, 12038u);
+  EXPECT_EQ(area->ops.idToNumber(area, 12001, ID_EXACT), 11999);
   EXPECT_EQ(area->ops.areaClose(area), 0);
+  area = open();
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(subjectOf(area, 1), "m2");
+  EXPECT_EQ(subjectOf(area, 12038), "new39");
+  EXPECT_EQ(area->ops.areaClose(area), 0);
+  EXPECT_EQ(indexBytes().size(), 12039u * kIndexRecordSize);
+  expectSound();
 }
 
 TEST_F(IndexedWriteTest, TwoProgramsSharingAnAreaAddTheirMessages) {
@@ -489,10 +458,11 @@ TEST_F(IndexedWriteTest, TheBaseHeaderMergeAddsCountsAndKeepsOthersFields) {
   EXPECT_EQ(area->ops.areaClose(area), 0);
 }
 
-// A child process holds the region lock of the data file until it is killed.
+// A child process holds the region lock of the data file until it is killed,
+// or for `holdMilliseconds` when that is given.
 class RegionHolder {
  public:
-  RegionHolder() {
+  explicit RegionHolder(int holdMilliseconds = 0) {
     int ready[2];
     if (pipe(ready) != 0) return;
     pid_ = fork();
@@ -501,6 +471,10 @@ class RegionHolder {
       int fd = platform::openFile("X:\\AREA.ibd", platform::Access::kReadWrite);
       char ok = fd >= 0 && platform::lockRegion(fd, 0, 1) ? 'y' : 'n';
       if (write(ready[1], &ok, 1) != 1) _exit(1);
+      if (holdMilliseconds > 0) {
+        usleep(useconds_t(holdMilliseconds) * 1000);
+        _exit(0);
+      }
       for (;;) pause();
     }
     close(ready[1]);
@@ -523,26 +497,47 @@ class RegionHolder {
   bool locked_ = false;
 };
 
-TEST_F(IndexedWriteTest, ARegionLockHeldElsewhereMakesAreaLockFail) {
+TEST_F(IndexedWriteTest, ALockHeldElsewhereIsWaitedForAndNothingChangesWithoutIt) {
   MsgArea* area = create();
   ASSERT_NE(area, nullptr);
   ASSERT_EQ(write(area, "one", "text"), 0);
+  ASSERT_EQ(write(area, "two", "text"), 0);
+  msgLibOpen(LibSettings{});
+  ASSERT_NE(libSettings.sharingLoaded, 0);
+  setIndexedLockWait(300);
   {
+    // Held for longer than the wait: every change fails, and the files stay.
     RegionHolder holder;
     ASSERT_TRUE(holder.locked());
-    // Without the sharing support no lock is asked for.
-    EXPECT_EQ(area->ops.areaLock(area), 0);
-    EXPECT_EQ(area->ops.areaUnlock(area), 0);
-    msgLibOpen(LibSettings{});
-    ASSERT_NE(libSettings.sharingLoaded, 0);
+    std::string data = dataBytes();
+    std::string index = indexBytes();
     msgLibError = MLE_OK;
     EXPECT_EQ(area->ops.areaLock(area), -1);
-    EXPECT_EQ(msgLibError, MLE_OK);
+    EXPECT_EQ(msgLibError, MLE_LOCKED);
     EXPECT_EQ(area->locked, 0);
-    // A write goes ahead without the lock.
-    EXPECT_EQ(write(area, "two", "text"), 0);
-    holder.release();
+    msgLibError = MLE_OK;
+    EXPECT_EQ(write(area, "three", "text"), -1);
+    EXPECT_EQ(msgLibError, MLE_LOCKED);
+    msgLibError = MLE_OK;
+    EXPECT_EQ(area->ops.msgDelete(area, 1), -1);
+    EXPECT_EQ(msgLibError, MLE_LOCKED);
+    IndexedDeletion item;
+    item.messageId = 1;
+    item.frameOffset = recordAt(0).frameOffset;
+    EXPECT_EQ(indexedDeleteExamined(area, &item, 1, 0, nullptr), 0u);
+    EXPECT_EQ(item.result, MLE_LOCKED);
+    EXPECT_EQ(dataBytes(), data);
+    EXPECT_EQ(indexBytes(), index);
   }
+  {
+    // Held for a moment: the change waits for it and then goes ahead.
+    setIndexedLockWait(5000);
+    RegionHolder holder(300);
+    ASSERT_TRUE(holder.locked());
+    EXPECT_EQ(write(area, "three", "text"), 0);
+    EXPECT_EQ(area->ops.msgDelete(area, 1), 0);
+  }
+  EXPECT_EQ(subjects(area), (std::vector<std::string>{"two", "three"}));
   EXPECT_EQ(area->ops.areaLock(area), 0);
   // Now this program holds it: another cannot take it.
   {
@@ -554,6 +549,7 @@ TEST_F(IndexedWriteTest, ARegionLockHeldElsewhereMakesAreaLockFail) {
     RegionHolder holder;
     EXPECT_TRUE(holder.locked());
   }
+  setIndexedLockWait(10000);
   EXPECT_EQ(area->ops.areaClose(area), 0);
   expectSound();
 }

@@ -26,4 +26,18 @@ CalendarTime localNow() { return localTime(int64_t(time(nullptr))); }
 
 const char* environment(const char* name) { return getenv(name); }
 
+int64_t steadyMilliseconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleepMilliseconds(int milliseconds) {
+  if (milliseconds <= 0) return;
+  struct timespec ts;
+  ts.tv_sec = milliseconds / 1000;
+  ts.tv_nsec = long(milliseconds % 1000) * 1000000L;
+  nanosleep(&ts, nullptr);
+}
+
 }  // namespace platform

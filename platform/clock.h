@@ -23,6 +23,11 @@ CalendarTime localNow();
 // A host time (seconds since the epoch) as local calendar fields.
 CalendarTime localTime(int64_t epochSeconds);
 
+// Milliseconds of a clock that only moves forward, for measuring waits.
+int64_t steadyMilliseconds();
+// Sleeps for about `milliseconds` (signals may end it early).
+void sleepMilliseconds(int milliseconds);
+
 // An environment variable, or nullptr.
 const char* environment(const char* name);
 

@@ -1,7 +1,9 @@
 #include "search/area_scan.h"
 
 #include <cstring>
+#include <vector>
 
+#include "msgbase/indexed.h"
 #include "status/log.h"
 #include "output/slots.h"
 #include "search/evaluate.h"
@@ -14,6 +16,25 @@ const char kTextTooLong[] = "!Not enough memory to read message #%d!";
 const char kDumpWritten[] = "Msg #%-4d: Date written: %02d:%02d:%02d  %02d-%02d-%02d\n";
 const char kDumpArrived[] = "           Date arrived: %02d:%02d:%02d  %02d-%02d-%02d\n";
 const char kDumpText[] = "            ASCII stamp: %s\n\n";
+const char kDeleteFailed[] = "!Could not delete msg#%lu: %s";
+
+// Why a deletion failed, for the sysop.
+const char* deletionFailure(uint16_t code) {
+  switch (code) {
+    case MLE_NOT_FOUND:
+      return "it is gone or no longer the message examined";
+    case MLE_LOCKED:
+      return "another program kept the area locked";
+    case MLE_NO_MEMORY:
+      return "not enough memory";
+    case MLE_DISK_FULL:
+      return "disk full";
+    case MLE_BAD_HANDLE:
+      return "the area is not open";
+    default:
+      return "the message base is damaged or unreadable";
+  }
+}
 
 ScanContext theScan;
 
@@ -168,6 +189,60 @@ void closeArea() {
   scan.area = nullptr;
 }
 
+namespace {
+
+// An indexed base is read without its lock while other programs may change
+// it. What a group asked to delete is remembered by id and frame and deleted
+// in batches, under the lock, only when it is still the message examined
+// (the extract blocks are on their way to the disk by then). The numbers do
+// not move until a batch is applied; afterwards the walk goes on after the
+// last message examined, wherever that now stands.
+void scanIndexed(ScanContext* scan, const ScanOptions& options) {
+  MsgArea* area = scan->msgArea;
+  std::vector<IndexedDeletion> pending;
+  uint32_t lastId = 0;
+  uint64_t n = 1;
+  auto apply = [&]() {
+    if (pending.empty()) return;
+    uint32_t resume = 0;
+    indexedDeleteExamined(area, pending.data(), pending.size(), lastId, &resume);
+    for (const IndexedDeletion& item : pending) {
+      if (item.result != MLE_OK) {
+        logMessage(kDeleteFailed, static_cast<unsigned long>(item.number),
+                   deletionFailure(item.result));
+      }
+    }
+    pending.clear();
+    n = uint64_t(resume) + 1;
+  };
+  while (n <= area->highestNumber) {
+    scan->number = static_cast<uint32_t>(n);
+    MsgHandle* handle = area->ops.msgOpen(area, MO_READ, scan->number);
+    if (handle == nullptr) {
+      ++n;
+      continue;
+    }
+    IndexedDeletion item;
+    item.number = scan->number;
+    bool known = indexedMessageIdentity(handle, &item.messageId, &item.frameOffset);
+    if (scanMessage(scan, options, handle)) {
+      flushSlots();
+      if (known) {
+        pending.push_back(item);
+      } else {
+        logMessage(kDeleteFailed, static_cast<unsigned long>(item.number),
+                   deletionFailure(MLE_BAD_FILE));
+      }
+    }
+    if (known) lastId = item.messageId;
+    ++n;
+    if (pending.size() >= kDeletionsPerPeriod) apply();
+  }
+  apply();
+}
+
+}  // namespace
+
 void scanMessages(ScanContext* scan, const ScanOptions& options) {
   MsgArea* area = scan->msgArea;
   if (area == nullptr || scan->area == nullptr) return;
@@ -179,10 +254,15 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
     logMessage(kAreaSkipped, highest, scan->area->minMessages);
     return;
   }
+  if (area->type == AREA_INDEXED) {
+    scanIndexed(scan, options);
+    return;
+  }
 
   // In a format that renumbers on deletion, the message after a deleted
-  // one moves into its number; the same number is then examined again.
-  // Each such retry follows a fall of highestNumber, so they are bounded.
+  // one moves into its number; the same number is then examined again,
+  // unless the deleted message itself comes back under it. Each retry
+  // follows a fall of highestNumber, so they are bounded.
   uint64_t retriesLeft = area->highestNumber;
   uint64_t n = 1;
   while (n <= area->highestNumber) {
@@ -195,8 +275,11 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
     if (scanMessage(scan, options, handle)) {
       flushSlots();
       const uint32_t before = area->highestNumber;
-      if (area->ops.msgDelete(area, scan->number) == 0 && area->highestNumber < before &&
-          retriesLeft > 0) {
+      const int32_t id = area->ops.numberToId(area, scan->number);
+      if (area->ops.msgDelete(area, scan->number) != 0) {
+        logMessage(kDeleteFailed, static_cast<unsigned long>(n), deletionFailure(msgLibError));
+      } else if (area->highestNumber < before && retriesLeft > 0 &&
+                 area->ops.numberToId(area, scan->number) != id) {
         --retriesLeft;
         continue;
       }

@@ -463,7 +463,7 @@ TEST_F(EndToEndTest, DateCodesNameTheOutputFile) {
   EXPECT_EQ(block(m, "\n\n"), extract("D240301.TXT").value_or("<none>"));
 }
 
-TEST_F(EndToEndTest, IndexedAreaExtractsAndDeletesEveryMatchAsNumbersShift) {
+TEST_F(EndToEndTest, IndexedAreaExtractsAndDeletesEveryMatch) {
   std::vector<Msg> messages;
   for (const char* s : {"spam one", "spam two", "keep one", "spam three", "keep two", "spam four"}) {
     Msg m;
@@ -480,11 +480,13 @@ TEST_F(EndToEndTest, IndexedAreaExtractsAndDeletesEveryMatchAsNumbersShift) {
       "SDL \"spam\" C:\\OUT\\SPAM.TXT\n"
       "S \"keep\" C:\\OUT\\KEEP.TXT\n");
   ASSERT_EQ(0, r.exitCode) << r.output;
-  // Each deletion moves the next message into the number just examined,
-  // and that message is examined too.
-  EXPECT_EQ(2u, count(r.output, "Found in #1: Spam (Deleted)\n")) << r.output;
-  EXPECT_EQ(1u, count(r.output, "Found in #2: Spam (Deleted)\n")) << r.output;
-  EXPECT_EQ(1u, count(r.output, "Found in #3: Spam (Deleted)\n")) << r.output;
+  // Deletions are applied in batches after the messages were examined, so
+  // each is reported under the number it was read under.
+  for (const char* n : {"1", "2", "4", "6"}) {
+    EXPECT_EQ(1u, count(r.output, std::string("Found in #") + n + ": Spam (Deleted)\n"))
+        << r.output;
+  }
+  EXPECT_EQ(std::string::npos, r.output.find("!Could not delete")) << r.output;
 
   std::vector<std::pair<std::string, std::string>> left = readIndexed("C:\\IDX\\TECH");
   ASSERT_EQ(2u, left.size());

@@ -45,10 +45,12 @@ class FakeBase {
     area.ops.msgDelete = &FakeBase::msgDelete;
     area.ops.msgTell = &FakeBase::msgTell;
     area.ops.textLength = &FakeBase::textLength;
+    area.ops.numberToId = &FakeBase::numberToId;
   }
 
   // Message n (from 1); an empty entry is a number with no message.
   void add(std::optional<FakeMessage> m) {
+    ids.push_back(++lastId);
     messages.push_back(std::move(m));
     area.highestNumber = static_cast<uint32_t>(messages.size());
   }
@@ -64,6 +66,8 @@ class FakeBase {
 
   MsgArea area;
   std::vector<std::optional<FakeMessage>> messages;
+  std::vector<int32_t> ids;  // a message's id stays with it when numbers move
+  int32_t lastId = 0;
   std::vector<std::string> calls;
   int openMessages = 0;
   bool deletedWhileOpen = false;
@@ -126,6 +130,7 @@ class FakeBase {
     if (base->at(n) == nullptr) return -1;
     if (base->renumbers_) {
       base->messages.erase(base->messages.begin() + (n - 1));
+      base->ids.erase(base->ids.begin() + (n - 1));
       a->highestNumber = static_cast<uint32_t>(base->messages.size());
     } else {
       base->messages[n - 1].reset();
@@ -134,6 +139,10 @@ class FakeBase {
     return 0;
   }
   static int32_t msgTell(MsgHandle*) { return 0; }
+  static int32_t numberToId(MsgArea* a, uint32_t n) {
+    FakeBase* base = of(a);
+    return n >= 1 && n <= base->ids.size() ? base->ids[n - 1] : 0;
+  }
   static uint32_t textLength(MsgHandle* m) {
     FakeMessage* msg = of(m->ownerArea)->at(of(m)->number);
     return msg->statedLength ? *msg->statedLength : static_cast<uint32_t>(msg->text.size());

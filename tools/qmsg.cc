@@ -41,6 +41,7 @@ const char* reason(uint16_t code) {
     case MLE_NOT_FOUND: return "not found";
     case MLE_BAD_ARGUMENT: return "bad argument";
     case MLE_MSGS_OPEN: return "messages still open";
+    case MLE_LOCKED: return "another program kept the area locked";
     default: return "unknown error";
   }
 }
