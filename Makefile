@@ -43,5 +43,21 @@ bench: build
 	@bash tools/setup.sh --bench
 	bash bench/run.sh $(BUILD)
 
+# `make install` (PREFIX and DESTDIR as usual) builds only when the programs
+# are missing, so that `sudo make install` after `make build` leaves the
+# build directory alone.
+PREFIX  ?= /usr/local
+BINDIR  := $(DESTDIR)$(PREFIX)/bin
+MAN1DIR := $(DESTDIR)$(PREFIX)/share/man/man1
+
+install:
+	@test -x $(BUILD)/quarlo -a -x $(BUILD)/qmsg || $(MAKE) build
+	install -d $(BINDIR) $(MAN1DIR)
+	install -m 755 $(BUILD)/quarlo $(BUILD)/qmsg $(BINDIR)/
+	install -m 644 man/quarlo.1 man/qmsg.1 $(MAN1DIR)/
+
+uninstall:
+	rm -f $(BINDIR)/quarlo $(BINDIR)/qmsg $(MAN1DIR)/quarlo.1 $(MAN1DIR)/qmsg.1
+
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)
