@@ -1,0 +1,44 @@
+// Test support: a crashmail installation inside a sandbox, so that tests can
+// have a real tosser write JAM areas (and write into areas qmsg made).
+#ifndef QUARLO_TESTING_CRASHMAIL_SITE_H_
+#define QUARLO_TESTING_CRASHMAIL_SITE_H_
+
+#include <string>
+#include <vector>
+
+#include "testing/blackbox.h"
+
+namespace testing_support {
+
+// The site is node 2:250/1 with one link, 2:250/30, from which packets come.
+// Paths are relative to the sandbox root; JAM bases are given without an
+// extension. crashmail runs with TZ=UTC, so that its wall-clock dates are
+// exact seconds of the dates given.
+class CrashmailSite {
+ public:
+  explicit CrashmailSite(const Sandbox& box, const std::string& dir = "crashmail");
+
+  static bool installed();
+
+  void echoArea(const std::string& tag, const std::string& base);
+  // Netmail to 2:250/1 (and its points) is imported here.
+  void netmailArea(const std::string& base);
+  // Where crashmail puts what it cannot toss.
+  void badArea(const std::string& base);
+
+  // Tosses one packet. With `clock` ("2026-12-18 03:00:00") crashmail runs
+  // under faketime, stopped at that moment, which fixes DateProcessed.
+  RunResult toss(const std::string& packet, const std::string& clock = "");
+
+ private:
+  void writeSettings() const;
+
+  const Sandbox& box_;
+  std::string dir_;
+  std::vector<std::string> areaLines_;
+  int tosses_ = 0;
+};
+
+}  // namespace testing_support
+
+#endif  // QUARLO_TESTING_CRASHMAIL_SITE_H_
