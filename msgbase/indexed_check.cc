@@ -11,6 +11,7 @@
 #include "msgbase/indexed.h"
 #include "msgbase/indexed_format.h"
 #include "platform/file.h"
+#include "support/coding.h"
 
 namespace {
 
@@ -37,6 +38,9 @@ class Checker {
             std::vector<Frame>* frames);
   void checkOverlaps();
   void checkIndex();
+  // Frames lie one behind the other; one that neither chain reaches is space
+  // a killed program left behind (a repair gives it to the free chain).
+  void checkOrphans();
 
   std::string* report_;
   int problems_ = 0;
@@ -115,7 +119,31 @@ int Checker::run(const char* basePath) {
   walk("free", base_.firstFree, base_.lastFree, FRAME_FREE, &free_);
   checkOverlaps();
   checkIndex();
+  checkOrphans();
   return problems_;
+}
+
+void Checker::checkOrphans() {
+  std::unordered_set<uint32_t> inChain;
+  for (const Frame& f : messages_) inChain.insert(f.offset);
+  for (const Frame& f : free_) inChain.insert(f.offset);
+  int64_t at = kBaseHeaderSize;
+  while (at + int64_t(base_.frameHeaderSize) <= dataLength_) {
+    unsigned char bytes[kFrameHeaderSize];
+    FrameHeader f;
+    if (!readAt(data_, at, bytes, sizeof bytes)) break;
+    decodeFrameHeader(bytes, &f);
+    int64_t end = at + base_.frameHeaderSize + int64_t(f.frameLength);
+    if (f.frameId != kFrameIdentity || end > dataLength_) {
+      if (at < int64_t(base_.endOffset)) {
+        problem("data file: no whole frame at %lld, before the end offset %u", (long long)at,
+                base_.endOffset);
+      }
+      return;
+    }
+    if (inChain.count(uint32_t(at)) == 0) problem("frame %lld is in no chain", (long long)at);
+    at = end;
+  }
 }
 
 void Checker::walk(const char* name, uint32_t first, uint32_t last, uint16_t type,
@@ -196,6 +224,18 @@ void Checker::checkIndex() {
     problem("index file of %lld bytes is not made of whole records", (long long)indexLength_);
   }
   uint64_t records = uint64_t(indexLength_) / kIndexRecordSize;
+  uint64_t indexed = 0;
+  for (; indexed < records; ++indexed) {
+    unsigned char bytes[kIndexRecordSize];
+    if (!readAt(index_, int64_t(indexed * kIndexRecordSize), bytes, sizeof bytes) ||
+        decodeFixed32(bytes + kIrFrameOffset) == 0) {
+      break;
+    }
+  }
+  if (indexed != base_.messageCount) {
+    problem("the index holds %llu messages, the base header counts %u",
+            (unsigned long long)indexed, base_.messageCount);
+  }
   if (messages_.size() != base_.messageCount) {
     problem("message chain holds %zu messages, the base header counts %u", messages_.size(),
             base_.messageCount);

@@ -21,7 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "msgbase/header.h"
 #include "msgbase/indexed.h"
@@ -410,6 +410,15 @@ namespace {
 int commitPeriod(MsgArea* area) {
   IndexedArea* ia = indexedData(area);
   reconcileWithIndex(area);
+  if (!ia->pendingFree.empty() && ia->indexCache != nullptr) {
+    // A frame that a record still names (an index a killed program left with
+    // a record twice) is never freed.
+    std::unordered_set<uint32_t> named;
+    for (uint32_t at = 0; at + kIndexRecordSize <= ia->cacheUsed; at += kIndexRecordSize) {
+      named.insert(decodeFixed32(ia->indexCache + at + kIrFrameOffset));
+    }
+    std::erase_if(ia->pendingFree, [&](uint32_t offset) { return named.count(offset) != 0; });
+  }
   if (ia->dirtyStart < ia->dirtyEnd) ia->headerPending = true;
   if (flushIndexCache(area) != 0) {
     ia->pendingFree.clear();

@@ -12,6 +12,7 @@
 #include "msgbase/header.h"
 #include "msgbase/indexed.h"
 #include "msgbase/indexed_check.h"
+#include "msgbase/indexed_repair.h"
 #include "support/files.h"
 #include "tools/message_json.h"
 
@@ -23,6 +24,7 @@ constexpr const char* kUsage =
     "       qmsg add AREA          (one JSON object on standard input)\n"
     "       qmsg delete AREA N\n"
     "       qmsg check AREA\n"
+    "       qmsg repair AREA       (an indexed base)\n"
     "AREA is a DOS path; a leading '$' names an indexed base.\n";
 
 // A damaged message may claim any lengths; this much is read of it at most.
@@ -299,6 +301,34 @@ int check(const std::vector<std::string>& args, const QmsgIo& io) {
   return QMSG_OK;
 }
 
+// Mends an indexed base after a kill or damage; says what it changed.
+int repair(const std::vector<std::string>& args, const QmsgIo& io) {
+  QmsgArea name = parseAreaName(args[1]);
+  if ((name.type & AREA_INDEXED) == 0) {
+    io.errors("qmsg: repair mends indexed bases ($AREA) only\n");
+    return QMSG_USAGE;
+  }
+  if (!areaExists(name.type, name.path.c_str())) {
+    io.errors("qmsg: no area " + args[1] + "\n");
+    return QMSG_FAILED;
+  }
+  std::string report;
+  int changes = repairIndexedArea(name.path.c_str(), &report);
+  if (changes < 0) {
+    io.errors(report);
+    io.errors("qmsg: " + args[1] + " cannot be repaired\n");
+    return QMSG_FAILED;
+  }
+  io.output(report);
+  if (changes == 0) {
+    io.output("nothing to repair in " + args[1] + "\n");
+  } else {
+    io.output(std::to_string(changes) + (changes == 1 ? " change" : " changes") + " made to " +
+              args[1] + "\n");
+  }
+  return QMSG_OK;
+}
+
 }  // namespace
 
 QmsgArea parseAreaName(const std::string& name) {
@@ -332,6 +362,8 @@ int runQmsg(const std::vector<std::string>& args, const QmsgIo& io) {
     status = remove(args, io);
   } else if (command == "check" && args.size() == 2) {
     status = check(args, io);
+  } else if (command == "repair" && args.size() == 2) {
+    status = repair(args, io);
   } else {
     io.errors(kUsage);
     status = QMSG_USAGE;

@@ -6,6 +6,7 @@
 //   qmsg add AREA           one JSON object from standard input, as a new message
 //   qmsg delete AREA N
 //   qmsg check AREA         reports damage; never changes the area
+//   qmsg repair AREA        mends an indexed base after a kill or damage
 //
 // AREA is written as in the configuration: a DOS path, with a leading '$'
 // for an indexed base.
