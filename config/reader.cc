@@ -47,11 +47,12 @@ void reportOutOfMemory() {
 
 void checkAreaTaken(const AreaEntry& area) {
   const char* path = area.path.c_str();
-  const bool indexed = path[0] == '$';
-  const char* bare = path + (indexed ? 1 : 0);
+  // "$" names an indexed base, "#" a JAM base, anything else a directory.
+  const uint16_t type = path[0] == '$' ? AREA_INDEXED : path[0] == '#' ? AREA_JAM : AREA_DIRECTORY;
+  const char* bare = path + (type == AREA_DIRECTORY ? 0 : 1);
   const char drive = asciiUpper(bare[0]);
   if (drive >= 'A' && drive <= 'Z') config.driveSet |= uint32_t{1} << (drive - 'A');
-  if (!areaExists(indexed ? AREA_INDEXED : AREA_DIRECTORY, bare)) {
+  if (!areaExists(type, bare)) {
     std::string shown = path;
     capitalizeWords(&shown);
     consolePrintf("Error!  Message area `%s' does not exist!\n", shown.c_str());
@@ -345,8 +346,9 @@ bool readArea(const char* line, Verb verb) {
   area.typeMask = type;
 
   const std::string pathWord = word(line, 2);
-  const bool indexed = !pathWord.empty() && pathWord[0] == '$';
-  std::string path = indexed ? "$" + fullPath(pathWord.c_str() + 1) : fullPath(pathWord.c_str());
+  const bool prefixed = !pathWord.empty() && (pathWord[0] == '$' || pathWord[0] == '#');
+  std::string path = prefixed ? pathWord[0] + fullPath(pathWord.c_str() + 1)
+                              : fullPath(pathWord.c_str());
   if (path.size() != 3 && !path.empty() && path.back() == '\\') path.pop_back();
   area.path.assign(path);
 

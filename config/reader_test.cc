@@ -23,7 +23,8 @@ const char kUsage[] =
     "Command Format:\n\n"
     "Quarlo [[/X]...]\n\n"
     "If no configuration file is specified, then Quarlo will use QUARLO.CFG\n"
-    "by default.\n";
+    "by default.\n"
+    "An area path that starts with # names a JAM base, with $ an indexed base.\n";
 
 using Outcome = testing_support::Captured;
 
@@ -577,7 +578,8 @@ TEST_F(ReaderBlackBoxTest, MissingConfigurationFile) {
             "Command Format:\n\n"
             "Quarlo [[/X]...]\n\n"
             "If no configuration file is specified, then Quarlo will use QUARLO.CFG\n"
-            "by default.\n");
+            "by default.\n"
+            "An area path that starts with # names a JAM base, with $ an indexed base.\n");
 }
 
 TEST_F(ReaderBlackBoxTest, MultipassRunsOnePassPerArea) {

@@ -29,7 +29,8 @@ const char kUsage[] =
     "Command Format:\n\n"
     "Quarlo [[/X]...]\n\n"
     "If no configuration file is specified, then Quarlo will use QUARLO.CFG\n"
-    "by default.\n";
+    "by default.\n"
+    "An area path that starts with # names a JAM base, with $ an indexed base.\n";
 
 // A status line as the console shows it.
 std::string statusPattern(char status, const std::string& text) {

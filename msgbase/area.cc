@@ -2,6 +2,7 @@
 
 #include "msgbase/directory.h"
 #include "msgbase/indexed.h"
+#include "msgbase/jam.h"
 #include "platform/file.h"
 
 LibSettings libSettings;
@@ -17,11 +18,13 @@ int16_t msgLibOpen(const LibSettings& settings) {
 int16_t msgLibClose() { return 0; }
 
 MsgArea* areaOpen(const char* path, uint16_t mode, uint16_t type) {
+  if (type & AREA_JAM) return jamOpen(path, mode, type);
   if (type & AREA_INDEXED) return indexedOpen(path, mode, type);
   return dirOpen(path, mode, type);
 }
 
 int16_t areaExists(uint16_t type, const char* path) {
+  if (type & AREA_JAM) return jamExists(path);
   if (type & AREA_INDEXED) return indexedExists(path);
   return dirExists(path);
 }

@@ -1,5 +1,5 @@
 // The message-base interface: one set of area and message handles over the
-// two storage formats. The format that opens an area fills its AreaOps
+// storage formats. The format that opens an area fills its AreaOps
 // table, so no caller branches on the format.
 //
 // Failures return -1 (or no handle) and leave the reason in msgLibError;
@@ -34,8 +34,8 @@ enum : uint16_t {
   MLE_LOCKED = 8,  // another program held the area's lock for longer than the wait allows
 };
 
-// Area types; AREA_ECHO may be added to either.
-enum : uint16_t { AREA_DIRECTORY = 1, AREA_INDEXED = 2, AREA_ECHO = 0x80 };
+// Area types; AREA_ECHO may be added to any.
+enum : uint16_t { AREA_DIRECTORY = 1, AREA_INDEXED = 2, AREA_JAM = 4, AREA_ECHO = 0x80 };
 
 // Area open modes.
 enum : uint16_t { AO_EXISTING = 0, AO_CREATE = 1, AO_OPEN_OR_CREATE = 2 };
@@ -84,6 +84,8 @@ struct MsgArea {
   uint32_t messageCount = 0;
   uint32_t currentNumber = 0;
   uint32_t highestNumber = 0;
+  // No number below it can hold a message (a JAM base starts at BaseMsgNum).
+  uint32_t lowestNumber = 1;
   uint32_t highWater = 0;
   uint16_t headerSize = 0;
   uint8_t locked = 0;
@@ -102,8 +104,9 @@ struct MsgHandle {
 int16_t msgLibOpen(const LibSettings& settings);
 int16_t msgLibClose();
 
-// Opens an area: type bit 0x02 selects the indexed format (path = base name
-// of its two files), anything else the directory format.
+// Opens an area: type bit 0x04 selects the JAM format (path = base name of
+// its files), bit 0x02 the indexed format (path = base name of its two
+// files), anything else the directory format.
 MsgArea* areaOpen(const char* path, uint16_t mode, uint16_t type);
 
 // Nonzero when the area exists; nothing is opened or created.

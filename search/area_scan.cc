@@ -170,6 +170,8 @@ bool openArea(AreaEntry* area) {
   const char* path = area->path.c_str();
   if (path[0] == '$') {
     scan.msgArea = areaOpen(path + 1, AO_EXISTING, AREA_INDEXED);
+  } else if (path[0] == '#') {
+    scan.msgArea = areaOpen(path + 1, AO_EXISTING, AREA_JAM);
   } else {
     scan.msgArea = areaOpen(path, AO_EXISTING, AREA_DIRECTORY);
   }
@@ -249,9 +251,9 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
   scan->textBuffer = options.textBuffer;
   scan->textBufferSize = options.textBufferSize;
 
-  const int32_t highest = static_cast<int32_t>(area->highestNumber);
-  if (scan->area->minMessages > highest) {
-    logMessage(kAreaSkipped, highest, scan->area->minMessages);
+  // Compared in 64 bits: a JAM base may number beyond what 31 bits hold.
+  if (int64_t(scan->area->minMessages) > int64_t(area->highestNumber)) {
+    logMessage(kAreaSkipped, static_cast<int>(area->highestNumber), scan->area->minMessages);
     return;
   }
   if (area->type == AREA_INDEXED) {
@@ -264,7 +266,7 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
   // unless the deleted message itself comes back under it. Each retry
   // follows a fall of highestNumber, so they are bounded.
   uint64_t retriesLeft = area->highestNumber;
-  uint64_t n = 1;
+  uint64_t n = area->lowestNumber > 1 ? area->lowestNumber : 1;
   while (n <= area->highestNumber) {
     scan->number = static_cast<uint32_t>(n);
     MsgHandle* handle = area->ops.msgOpen(area, MO_READ, scan->number);

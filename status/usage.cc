@@ -8,5 +8,6 @@ void printUsage() {
   consoleText("Quarlo [[/X]...]\n\n");
   consoleText("If no configuration file is specified, then Quarlo will use QUARLO.CFG\n");
   consoleText("by default.\n");
+  consoleText("An area path that starts with # names a JAM base, with $ an indexed base.\n");
   requestExit(EXIT_USAGE);
 }

@@ -1,0 +1,768 @@
+#include "msgbase/jam.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "msgbase/header.h"
+#include "msgbase/jam_format.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "support/coding.h"
+#include "support/files.h"
+#include "support/net_address.h"
+
+namespace {
+
+// Numbers from FFFFFFFD up name the current, previous and next message.
+constexpr uint32_t kHighestUsableNumber = MN_NEXT - 1;
+// Index records are read at the open in runs of this many bytes.
+constexpr size_t kIndexChunk = 64 * 1024;
+// A header field is cut to its room less the NUL.
+constexpr size_t kAddressTextSize = 101;
+
+int lockAttempts = kJamLockAttempts;
+
+// What the scan saw of the message it opened last: a deletion goes ahead
+// only when the message under that number is still this one.
+struct SeenMessage {
+  uint32_t number = 0;
+  uint32_t hdrOffset = kJamNone;
+  uint32_t messageNumber = 0;
+  uint32_t dateWritten = 0;
+  uint32_t msgIdCrc = 0;
+};
+
+struct JamArea {
+  std::string base;
+  int hdrFile = -1;
+  int txtFile = -1;
+  int idxFile = -1;
+  bool writable = false;
+  // HdrOffset of every record; kJamNone for an empty one and for one that
+  // names a header an earlier record already names.
+  std::vector<uint32_t> offsets;
+  std::vector<bool> duplicate;
+  uint16_t openMessages = 0;
+  SeenMessage seen;
+  // The lock period of a run of deletions.
+  bool lockHeld = false;
+  int lockedIndex = -1;  // NAME.jdx opened afresh under the lock
+  int deletionsInLock = 0;
+  int opensSinceDelete = 0;
+  int64_t lockTakenAt = 0;
+};
+
+struct JamMsg : MsgHandle {
+  uint32_t number = 0;
+  uint32_t hdrOffset = 0;
+  JamMsgHeader fixed;
+  std::string subfields;
+  std::string control;
+  bool controlBuilt = false;
+  uint32_t position = 0;
+};
+
+JamArea* jamData(MsgArea* area) { return static_cast<JamArea*>(area->formatData); }
+
+bool validArea(MsgArea* area) {
+  if (!areaValid(area) || area->type != AREA_JAM) {
+    msgLibError = MLE_BAD_HANDLE;
+    return false;
+  }
+  return true;
+}
+
+JamMsg* validMessage(MsgHandle* msg) {
+  if (!messageValid(msg) || msg->ownerArea->type != AREA_JAM) {
+    msgLibError = MLE_BAD_HANDLE;
+    return nullptr;
+  }
+  return static_cast<JamMsg*>(msg);
+}
+
+bool readAt(int file, int64_t offset, void* buffer, size_t count) {
+  if (platform::seekFile(file, offset, platform::Whence::kStart) != offset) return false;
+  return platform::readFile(file, buffer, count) == long(count);
+}
+
+bool writeAt(int file, int64_t offset, const void* buffer, size_t count) {
+  if (platform::seekFile(file, offset, platform::Whence::kStart) != offset) return false;
+  return platform::writeFile(file, buffer, count) == long(count);
+}
+
+// Copies a subfield into a header field of `size` bytes: cut, NUL-ended,
+// with NULs and the other control bytes blanked.
+void copyField(char* out, size_t size, std::string_view data) {
+  size_t n = std::min(data.size(), size - 1);
+  for (size_t i = 0; i < n; ++i) out[i] = data[i] == '\0' ? ' ' : data[i];
+  out[n] = '\0';
+  blankControlChars(out);
+}
+
+// "2:250/10.3@fidonet" into an address; the parts the text lacks keep the
+// defaults (zone from the library settings, the rest 0).
+NetAddress parseJamAddress(std::string_view text) {
+  NetAddress a;
+  a.zone = libSettings.defaultZone;
+  char buffer[kAddressTextSize];
+  size_t n = std::min(text.size(), sizeof buffer - 1);
+  memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  char* at = strchr(buffer, '@');
+  if (at != nullptr) *at = '\0';
+  parseNetAddress(buffer, &a.zone, &a.net, &a.node, &a.point);
+  return a;
+}
+
+// The part of a subfield before its first NUL (an alias or a password may
+// follow it).
+std::string_view beforeNul(std::string_view data) {
+  size_t nul = data.find('\0');
+  return nul == std::string_view::npos ? data : data.substr(0, nul);
+}
+
+void fillHeader(const JamMsg& msg, MsgHeader* h) {
+  *h = MsgHeader();
+  bool haveFrom = false, haveTo = false, haveSubject = false, haveOrig = false, haveDest = false;
+  std::string enclosed;
+  JamSubfieldWalk walk(reinterpret_cast<const unsigned char*>(msg.subfields.data()),
+                       msg.subfields.size());
+  JamSubfield sf;
+  h->origAddr.zone = h->destAddr.zone = libSettings.defaultZone;
+  while (walk.next(&sf)) {
+    std::string_view data = sf.text();
+    switch (sf.loId) {
+      case JAM_SF_SENDERNAME:
+        if (!haveFrom) copyField(h->fromName, sizeof h->fromName, data);
+        haveFrom = true;
+        break;
+      case JAM_SF_RECEIVERNAME:
+        if (!haveTo) copyField(h->toName, sizeof h->toName, data);
+        haveTo = true;
+        break;
+      case JAM_SF_SUBJECT:
+        if (!haveSubject) copyField(h->subject, sizeof h->subject, data);
+        haveSubject = true;
+        break;
+      case JAM_SF_OADDRESS:
+        if (!haveOrig) h->origAddr = parseJamAddress(data);
+        haveOrig = true;
+        break;
+      case JAM_SF_DADDRESS:
+        if (!haveDest) h->destAddr = parseJamAddress(data);
+        haveDest = true;
+        break;
+      case JAM_SF_ENCLOSEDFILE:
+      case JAM_SF_ENCLOSEDFILEWALIAS:
+      case JAM_SF_ENCLOSEDFREQ:
+      case JAM_SF_ENCLOSEDFILEWCARD:
+      case JAM_SF_ENCLOSEDINDIRECTFILE:
+        // Never more than the subject can show, whatever the subfields hold.
+        if (enclosed.size() < sizeof h->subject) {
+          if (!enclosed.empty()) enclosed += ' ';
+          enclosed += beforeNul(data).substr(0, sizeof h->subject);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (!haveSubject && !enclosed.empty()) copyField(h->subject, sizeof h->subject, enclosed);
+  h->attributes = jamToFtsAttributes(msg.fixed.attribute);
+  h->dateWritten = jamStamp(msg.fixed.dateWritten);
+  h->dateArrived = jamStamp(msg.fixed.dateProcessed);
+  h->utcOffset = 0;
+  h->replyTo = msg.fixed.replyTo;
+  h->replies[0] = msg.fixed.reply1st;
+  jamDateText(msg.fixed.dateWritten, h->dateText);
+}
+
+void appendItem(std::string* out, const char* prefix, std::string_view data) {
+  out->push_back('\x01');
+  out->append(prefix);
+  for (char c : data) out->push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+}
+
+void buildControl(JamMsg* msg) {
+  if (msg->controlBuilt) return;
+  msg->controlBuilt = true;
+  JamSubfieldWalk walk(reinterpret_cast<const unsigned char*>(msg->subfields.data()),
+                       msg->subfields.size());
+  JamSubfield sf;
+  while (walk.next(&sf)) {
+    switch (sf.loId) {
+      case JAM_SF_MSGID: appendItem(&msg->control, "MSGID: ", sf.text()); break;
+      case JAM_SF_REPLYID: appendItem(&msg->control, "REPLY: ", sf.text()); break;
+      case JAM_SF_PID: appendItem(&msg->control, "PID: ", sf.text()); break;
+      case JAM_SF_FLAGS: appendItem(&msg->control, "FLAGS ", sf.text()); break;
+      case JAM_SF_TZUTCINFO: appendItem(&msg->control, "TZUTC: ", sf.text()); break;
+      case JAM_SF_FTSKLUDGE: appendItem(&msg->control, "", sf.text()); break;
+      default: break;
+    }
+  }
+}
+
+// Reads and checks the message under `number`; false with msgLibError set
+// when there is none or it is damaged.
+bool loadMessage(MsgArea* area, uint32_t number, JamMsg* msg) {
+  JamArea* j = jamData(area);
+  if (number < area->lowestNumber || number > area->highestNumber) {
+    msgLibError = MLE_NOT_FOUND;
+    return false;
+  }
+  const size_t record = number - area->lowestNumber;
+  const uint32_t offset = j->offsets[record];
+  if (offset == kJamNone) {
+    msgLibError = j->duplicate[record] ? MLE_BAD_FILE : MLE_NOT_FOUND;
+    return false;
+  }
+  const int64_t hdrSize = platform::fileLength(j->hdrFile);
+  if (offset < kJamBaseHeaderSize || int64_t(offset) + int64_t(kJamMsgHeaderSize) > hdrSize) {
+    msgLibError = MLE_BAD_FILE;
+    return false;
+  }
+  unsigned char fixed[kJamMsgHeaderSize];
+  if (!readAt(j->hdrFile, offset, fixed, sizeof fixed)) {
+    msgLibError = MLE_BAD_FILE;
+    return false;
+  }
+  decodeJamMsgHeader(fixed, &msg->fixed);
+  const JamMsgHeader& h = msg->fixed;
+  if (!jamSignatureAt(fixed) || h.revision != kJamRevision ||
+      int64_t(h.subfieldLen) > hdrSize - int64_t(offset) - int64_t(kJamMsgHeaderSize)) {
+    msgLibError = MLE_BAD_FILE;
+    return false;
+  }
+  if (h.attribute & JAM_MSG_DELETED) {
+    msgLibError = MLE_NOT_FOUND;
+    return false;
+  }
+  if (int64_t(h.txtOffset) + int64_t(h.txtLen) > platform::fileLength(j->txtFile)) {
+    msgLibError = MLE_BAD_FILE;
+    return false;
+  }
+  // The length was checked against the file, so the room asked for exists
+  // on the disk.
+  try {
+    msg->subfields.assign(h.subfieldLen, '\0');
+  } catch (const std::bad_alloc&) {
+    msgLibError = MLE_NO_MEMORY;
+    return false;
+  }
+  if ((h.subfieldLen > 0 &&
+       !readAt(j->hdrFile, int64_t(offset) + int64_t(kJamMsgHeaderSize), msg->subfields.data(),
+               h.subfieldLen)) ||
+      !jamSubfieldsValid(reinterpret_cast<const unsigned char*>(msg->subfields.data()),
+                         msg->subfields.size())) {
+    msgLibError = MLE_BAD_FILE;
+    return false;
+  }
+  msg->number = number;
+  msg->hdrOffset = offset;
+  return true;
+}
+
+void releaseLock(JamArea* j) {
+  if (!j->lockHeld) return;
+  platform::commitFile(j->hdrFile);
+  platform::unlockRegion(j->hdrFile, 0, 1);
+  if (j->lockedIndex >= 0) platform::closeFile(j->lockedIndex);
+  j->lockedIndex = -1;
+  j->lockHeld = false;
+  j->deletionsInLock = 0;
+  j->opensSinceDelete = 0;
+}
+
+bool takeLock(JamArea* j) {
+  if (j->lockHeld) return true;
+  for (int attempt = 0; attempt < lockAttempts; ++attempt) {
+    if (attempt > 0) platform::sleepMilliseconds(kJamLockPauseMs);
+    if (!platform::lockRegion(j->hdrFile, 0, 1)) continue;
+    // The index is read afresh under the lock: the scan's handle may still
+    // hold bytes from before a writer's change.
+    j->lockedIndex = platform::openFile(jamFileName(j->base, JamFile::kIndex).c_str(),
+                                        platform::Access::kRead);
+    if (j->lockedIndex < 0) {
+      platform::unlockRegion(j->hdrFile, 0, 1);
+      return false;
+    }
+    j->lockHeld = true;
+    j->lockTakenAt = platform::steadyMilliseconds();
+    j->deletionsInLock = 0;
+    j->opensSinceDelete = 0;
+    return true;
+  }
+  msgLibError = MLE_LOCKED;
+  return false;
+}
+
+int16_t jamAreaClose(MsgArea* area);
+MsgHandle* jamMsgOpen(MsgArea* area, uint16_t mode, uint32_t number);
+int16_t jamMsgClose(MsgHandle* msg);
+int32_t jamMsgRead(MsgHandle* msg, MsgHeader* header, uint32_t offset, uint32_t count,
+                   char* text, uint32_t controlCount, char* control);
+int16_t jamMsgWrite(MsgHandle* msg, uint16_t append, const MsgHeader* header, const char* text,
+                    uint32_t length, uint32_t totalLength, uint32_t controlLength,
+                    const char* control);
+int16_t jamMsgDelete(MsgArea* area, uint32_t number);
+int16_t jamAreaLock(MsgArea* area);
+int16_t jamAreaUnlock(MsgArea* area);
+int16_t jamMsgSeek(MsgHandle* msg, uint32_t position);
+int32_t jamMsgTell(MsgHandle* msg);
+int32_t jamNumberToId(MsgArea* area, uint32_t number);
+int32_t jamIdToNumber(MsgArea* area, uint32_t id, uint16_t kind);
+int32_t jamHighWaterGet(MsgArea* area);
+int16_t jamHighWaterSet(MsgArea* area, uint32_t number);
+uint32_t jamTextLength(MsgHandle* msg);
+uint32_t jamControlLength(MsgHandle* msg);
+
+constexpr AreaOps kJamOps = {
+    jamAreaClose,  jamMsgOpen,    jamMsgClose,     jamMsgRead,      jamMsgWrite,   jamMsgDelete,
+    jamAreaLock,   jamAreaUnlock, jamMsgSeek,      jamMsgTell,      jamNumberToId,
+    jamIdToNumber, jamHighWaterGet, jamHighWaterSet, jamTextLength, jamControlLength,
+};
+
+void releaseArea(MsgArea* area) {
+  JamArea* j = jamData(area);
+  if (j != nullptr) {
+    releaseLock(j);
+    if (j->hdrFile >= 0) platform::closeFile(j->hdrFile);
+    if (j->txtFile >= 0) platform::closeFile(j->txtFile);
+    if (j->idxFile >= 0) platform::closeFile(j->idxFile);
+    delete j;
+  }
+  area->formatData = nullptr;
+  area->areaId = 0;
+  delete area;
+}
+
+// Steps to a number that opens, for the relative numbers.
+uint32_t relativeNumber(MsgArea* area, uint32_t number) {
+  uint32_t n = area->currentNumber;
+  if (number == MN_CURRENT) return n;
+  JamMsg probe;
+  while (true) {
+    if (number == MN_NEXT) {
+      if (n >= area->highestNumber) return 0;
+      n = std::max(n + 1, area->lowestNumber);
+    } else {
+      if (n <= area->lowestNumber) return 0;
+      n = std::min(n - 1, area->highestNumber);
+    }
+    if (loadMessage(area, n, &probe)) return n;
+  }
+}
+
+MsgHandle* jamMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
+  if (!validArea(area)) return nullptr;
+  JamArea* j = jamData(area);
+  if (mode != MO_READ) {
+    msgLibError = MLE_BAD_ARGUMENT;
+    return nullptr;
+  }
+  if (j->lockHeld && (++j->opensSinceDelete > 1 ||
+                      platform::steadyMilliseconds() - j->lockTakenAt >= kJamLockPeriodMs)) {
+    releaseLock(j);
+  }
+  uint32_t n = number;
+  if (number == MN_CURRENT || number == MN_NEXT || number == MN_PREVIOUS) {
+    n = relativeNumber(area, number);
+    if (n == 0) {
+      msgLibError = MLE_NOT_FOUND;
+      return nullptr;
+    }
+  }
+  JamMsg* msg = new (std::nothrow) JamMsg;
+  if (msg == nullptr) {
+    msgLibError = MLE_NO_MEMORY;
+    return nullptr;
+  }
+  if (!loadMessage(area, n, msg)) {
+    delete msg;
+    return nullptr;
+  }
+  area->currentNumber = n;
+  j->seen = SeenMessage{n, msg->hdrOffset, msg->fixed.messageNumber, msg->fixed.dateWritten,
+                        msg->fixed.msgIdCrc};
+  msg->ownerArea = area;
+  msg->handleId = kHandleIdentity;
+  ++j->openMessages;
+  msgLibError = MLE_OK;
+  return msg;
+}
+
+int16_t jamMsgClose(MsgHandle* handle) {
+  JamMsg* msg = validMessage(handle);
+  if (msg == nullptr) return -1;
+  JamArea* j = jamData(msg->ownerArea);
+  if (j->openMessages > 0) --j->openMessages;
+  msg->handleId = 0;
+  delete msg;
+  msgLibError = MLE_OK;
+  return 0;
+}
+
+int32_t jamMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32_t count,
+                   char* text, uint32_t controlCount, char* control) {
+  JamMsg* msg = validMessage(handle);
+  if (msg == nullptr) return -1;
+  JamArea* j = jamData(msg->ownerArea);
+  if (header != nullptr) fillHeader(*msg, header);
+  if (control != nullptr && controlCount > 0) {
+    buildControl(msg);
+    if (!msg->control.empty()) {
+      size_t present = msg->control.size() + 1;
+      memcpy(control, msg->control.c_str(), std::min<size_t>(controlCount, present));
+    }
+  }
+  int32_t got = 0;
+  if (text != nullptr && count > 0) {
+    const uint32_t length = msg->fixed.txtLen;
+    uint32_t n = offset < length ? std::min(count, length - offset) : 0;
+    // Reads are handed out in signed counts.
+    n = std::min<uint32_t>(n, 0x7FFFFFFF);
+    if (n > 0) {
+      // Offset + TxtLen fitted the file at the open; a file cut since then
+      // gives a short read, which ends the text where the bytes end.
+      int64_t at = int64_t(msg->fixed.txtOffset) + offset;
+      if (platform::seekFile(j->txtFile, at, platform::Whence::kStart) != at) {
+        msgLibError = MLE_BAD_FILE;
+        return -1;
+      }
+      long r = platform::readFile(j->txtFile, text, n);
+      if (r < 0) {
+        msgLibError = MLE_BAD_FILE;
+        return -1;
+      }
+      got = int32_t(r);
+      std::replace(text, text + got, '\0', ' ');
+    }
+    msg->position = offset + uint32_t(got);
+  }
+  msgLibError = MLE_OK;
+  return got;
+}
+
+int16_t jamMsgWrite(MsgHandle* handle, uint16_t, const MsgHeader*, const char*, uint32_t,
+                    uint32_t, uint32_t, const char*) {
+  if (validMessage(handle) == nullptr) return -1;
+  msgLibError = MLE_BAD_ARGUMENT;
+  return -1;
+}
+
+// Under the lock: checks that `seen` is still the message under its number
+// and flags it deleted. 0 when it is deleted (also by someone else before).
+int16_t deleteUnderLock(JamArea* j, const SeenMessage& seen) {
+  unsigned char base[kJamBaseHeaderSize];
+  if (!readAt(j->hdrFile, 0, base, sizeof base) || !jamSignatureAt(base)) {
+    msgLibError = MLE_BAD_FILE;
+    return -1;
+  }
+  JamBaseHeader bh;
+  decodeJamBaseHeader(base, &bh);
+  const uint32_t lowest = bh.baseMsgNum == 0 ? 1 : bh.baseMsgNum;
+  if (seen.number < lowest) {
+    msgLibError = MLE_NOT_FOUND;
+    return -1;
+  }
+  unsigned char rec[kJamIndexRecordSize];
+  JamIndexRecord record;
+  const int64_t at = int64_t(seen.number - lowest) * int64_t(kJamIndexRecordSize);
+  if (!readAt(j->lockedIndex, at, rec, sizeof rec)) {
+    msgLibError = MLE_NOT_FOUND;
+    return -1;
+  }
+  decodeJamIndexRecord(rec, &record);
+  unsigned char fixed[kJamMsgHeaderSize];
+  if (record.hdrOffset != seen.hdrOffset ||
+      !readAt(j->hdrFile, seen.hdrOffset, fixed, sizeof fixed) || !jamSignatureAt(fixed)) {
+    msgLibError = MLE_NOT_FOUND;
+    return -1;
+  }
+  JamMsgHeader h;
+  decodeJamMsgHeader(fixed, &h);
+  if (h.messageNumber != seen.messageNumber || h.dateWritten != seen.dateWritten ||
+      h.msgIdCrc != seen.msgIdCrc) {
+    msgLibError = MLE_NOT_FOUND;
+    return -1;
+  }
+  if (h.attribute & JAM_MSG_DELETED) {
+    msgLibError = MLE_OK;
+    return 0;
+  }
+  unsigned char word[4];
+  encodeFixed32(word, h.attribute | JAM_MSG_DELETED);
+  if (!writeAt(j->hdrFile, int64_t(seen.hdrOffset) + int64_t(kJhAttribute), word, sizeof word) ||
+      !platform::flushFile(j->hdrFile)) {
+    msgLibError = MLE_DISK_FULL;
+    return -1;
+  }
+  // The flag is set: the message is deleted whatever becomes of the
+  // counters, which no reader relies on.
+  unsigned char counters[8];
+  static_assert(kJbActiveMsgs == kJbModCounter + 4);
+  encodeFixed32(counters, bh.modCounter + 1);
+  encodeFixed32(counters + 4, bh.activeMsgs == 0 ? 0 : bh.activeMsgs - 1);
+  writeAt(j->hdrFile, kJbModCounter, counters, sizeof counters);
+  platform::flushFile(j->hdrFile);
+  msgLibError = MLE_OK;
+  return 0;
+}
+
+int16_t jamMsgDelete(MsgArea* area, uint32_t number) {
+  if (!validArea(area)) return -1;
+  JamArea* j = jamData(area);
+  if (!j->writable) {
+    msgLibError = MLE_BAD_FILE;
+    return -1;
+  }
+  SeenMessage seen = j->seen;
+  if (seen.number != number || seen.hdrOffset == kJamNone) {
+    JamMsg probe;
+    if (!loadMessage(area, number, &probe)) return -1;
+    seen = SeenMessage{number, probe.hdrOffset, probe.fixed.messageNumber,
+                       probe.fixed.dateWritten, probe.fixed.msgIdCrc};
+  }
+  if (!takeLock(j)) return -1;
+  int16_t result = deleteUnderLock(j, seen);
+  const uint16_t error = msgLibError;
+  j->opensSinceDelete = 0;
+  if (result != 0 || ++j->deletionsInLock >= kJamDeletionsPerLock ||
+      platform::steadyMilliseconds() - j->lockTakenAt >= kJamLockPeriodMs) {
+    releaseLock(j);
+  }
+  if (result == 0) j->seen = SeenMessage();
+  msgLibError = error;
+  return result;
+}
+
+int16_t jamAreaLock(MsgArea* area) {
+  if (!validArea(area)) return -1;
+  msgLibError = MLE_OK;
+  return 0;
+}
+
+int16_t jamAreaUnlock(MsgArea* area) {
+  if (!validArea(area)) return -1;
+  releaseLock(jamData(area));
+  msgLibError = MLE_OK;
+  return 0;
+}
+
+int16_t jamMsgSeek(MsgHandle* handle, uint32_t position) {
+  JamMsg* msg = validMessage(handle);
+  if (msg == nullptr) return -1;
+  msg->position = position;
+  msgLibError = MLE_OK;
+  return 0;
+}
+
+int32_t jamMsgTell(MsgHandle* handle) {
+  JamMsg* msg = validMessage(handle);
+  if (msg == nullptr) return -1;
+  msgLibError = MLE_OK;
+  return int32_t(msg->position);
+}
+
+// Message numbers are their own ids: they never shift.
+int32_t jamNumberToId(MsgArea* area, uint32_t number) {
+  if (!validArea(area)) return -1;
+  msgLibError = MLE_OK;
+  return int32_t(number);
+}
+
+int32_t jamIdToNumber(MsgArea* area, uint32_t id, uint16_t kind) {
+  if (!validArea(area)) return 0;
+  msgLibError = MLE_OK;
+  if (id >= area->lowestNumber && id <= area->highestNumber) {
+    JamMsg probe;
+    if (loadMessage(area, id, &probe)) return int32_t(id);
+  }
+  if (kind == ID_EXACT) {
+    msgLibError = MLE_NOT_FOUND;
+    return 0;
+  }
+  uint32_t saved = area->currentNumber;
+  area->currentNumber = id;
+  uint32_t n = relativeNumber(area, kind == ID_NEXT ? MN_NEXT : MN_PREVIOUS);
+  area->currentNumber = saved;
+  msgLibError = n == 0 ? MLE_NOT_FOUND : MLE_OK;
+  return int32_t(n);
+}
+
+int32_t jamHighWaterGet(MsgArea* area) {
+  if (!validArea(area)) return -1;
+  msgLibError = MLE_OK;
+  return int32_t(area->highWater);
+}
+
+int16_t jamHighWaterSet(MsgArea* area, uint32_t number) {
+  if (!validArea(area)) return -1;
+  area->highWater = number;
+  msgLibError = MLE_OK;
+  return 0;
+}
+
+uint32_t jamTextLength(MsgHandle* handle) {
+  JamMsg* msg = validMessage(handle);
+  return msg == nullptr ? 0 : msg->fixed.txtLen;
+}
+
+uint32_t jamControlLength(MsgHandle* handle) {
+  JamMsg* msg = validMessage(handle);
+  if (msg == nullptr) return 0;
+  buildControl(msg);
+  return msg->control.empty() ? 0 : uint32_t(msg->control.size() + 1);
+}
+
+int16_t jamAreaClose(MsgArea* area) {
+  if (!validArea(area)) return -1;
+  JamArea* j = jamData(area);
+  releaseLock(j);
+  if (j->openMessages != 0) {
+    msgLibError = MLE_MSGS_OPEN;
+    return -1;
+  }
+  releaseArea(area);
+  msgLibError = MLE_OK;
+  return 0;
+}
+
+// Reads the index into `j->offsets` and marks every record that names a
+// header an earlier record names.
+bool readIndex(JamArea* j, uint64_t records) {
+  try {
+    j->offsets.resize(records);
+    j->duplicate.assign(records, false);
+    std::vector<unsigned char> chunk(kIndexChunk);
+    uint64_t done = 0;
+    if (records > 0 && platform::seekFile(j->idxFile, 0, platform::Whence::kStart) != 0) {
+      return false;
+    }
+    while (done < records) {
+      size_t want = size_t(std::min<uint64_t>(records - done, kIndexChunk / kJamIndexRecordSize));
+      long got = platform::readFile(j->idxFile, chunk.data(), want * kJamIndexRecordSize);
+      if (got < long(want * kJamIndexRecordSize)) {
+        // The file shrank under us: what is missing holds no message.
+        size_t whole = got > 0 ? size_t(got) / kJamIndexRecordSize : 0;
+        for (size_t i = 0; i < whole; ++i) {
+          JamIndexRecord r;
+          decodeJamIndexRecord(chunk.data() + i * kJamIndexRecordSize, &r);
+          j->offsets[done + i] = r.hdrOffset;
+        }
+        for (uint64_t i = done + whole; i < records; ++i) j->offsets[i] = kJamNone;
+        break;
+      }
+      for (size_t i = 0; i < want; ++i) {
+        JamIndexRecord r;
+        decodeJamIndexRecord(chunk.data() + i * kJamIndexRecordSize, &r);
+        j->offsets[done + i] = r.hdrOffset;
+      }
+      done += want;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> byOffset;
+    byOffset.reserve(records);
+    for (uint32_t i = 0; i < records; ++i) {
+      if (j->offsets[i] != kJamNone) byOffset.emplace_back(j->offsets[i], i);
+    }
+    std::sort(byOffset.begin(), byOffset.end());
+    for (size_t k = 1; k < byOffset.size(); ++k) {
+      if (byOffset[k].first == byOffset[k - 1].first) j->duplicate[byOffset[k].second] = true;
+    }
+    for (uint64_t i = 0; i < records; ++i) {
+      if (j->duplicate[i]) j->offsets[i] = kJamNone;
+    }
+  } catch (const std::bad_alloc&) {
+    msgLibError = MLE_NO_MEMORY;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void setJamLockAttempts(int attempts) {
+  lockAttempts = attempts > 0 ? attempts : kJamLockAttempts;
+}
+
+MsgArea* jamOpen(const char* path, uint16_t mode, uint16_t type) {
+  (void)mode;
+  if (path == nullptr || path[0] == '\0') {
+    msgLibError = MLE_NOT_FOUND;
+    return nullptr;
+  }
+  MsgArea* area = new (std::nothrow) MsgArea;
+  JamArea* j = area != nullptr ? new (std::nothrow) JamArea : nullptr;
+  if (j == nullptr) {
+    delete area;
+    msgLibError = MLE_NO_MEMORY;
+    return nullptr;
+  }
+  area->formatData = j;
+  area->areaId = kAreaIdentity;
+  area->echo = (type & AREA_ECHO) != 0;
+  area->type = AREA_JAM;
+  area->recordLength = sizeof(MsgArea);
+  area->headerSize = kMsgHeaderSize;
+  try {
+    j->base = path;
+  } catch (const std::bad_alloc&) {
+    releaseArea(area);
+    msgLibError = MLE_NO_MEMORY;
+    return nullptr;
+  }
+
+  const std::string hdrName = jamFileName(j->base, JamFile::kHeader);
+  j->hdrFile = platform::openFile(hdrName.c_str(), platform::Access::kReadWrite);
+  j->writable = j->hdrFile >= 0;
+  if (j->hdrFile < 0) j->hdrFile = platform::openFile(hdrName.c_str(), platform::Access::kRead);
+  j->txtFile = platform::openFile(jamFileName(j->base, JamFile::kText).c_str(),
+                                  platform::Access::kRead);
+  j->idxFile = platform::openFile(jamFileName(j->base, JamFile::kIndex).c_str(),
+                                  platform::Access::kRead);
+  if (j->hdrFile < 0 || j->txtFile < 0 || j->idxFile < 0) {
+    releaseArea(area);
+    msgLibError = MLE_NOT_FOUND;
+    return nullptr;
+  }
+  unsigned char base[kJamBaseHeaderSize];
+  if (!readAt(j->hdrFile, 0, base, sizeof base) || !jamSignatureAt(base)) {
+    releaseArea(area);
+    msgLibError = MLE_BAD_FILE;
+    return nullptr;
+  }
+  JamBaseHeader bh;
+  decodeJamBaseHeader(base, &bh);
+  const uint32_t lowest = bh.baseMsgNum == 0 ? 1 : bh.baseMsgNum;
+  const int64_t idxLength = platform::fileLength(j->idxFile);
+  uint64_t records = idxLength > 0 ? uint64_t(idxLength) / kJamIndexRecordSize : 0;
+  // Records whose numbers would pass 32 bits (or reach the relative
+  // numbers) cannot be named, so they are not read.
+  records = std::min<uint64_t>(records, uint64_t(kHighestUsableNumber) - lowest + 1);
+  if (!readIndex(j, records)) {
+    releaseArea(area);
+    if (msgLibError != MLE_NO_MEMORY) msgLibError = MLE_BAD_FILE;
+    return nullptr;
+  }
+  area->lowestNumber = lowest;
+  area->highestNumber = records == 0 ? 0 : uint32_t(lowest + records - 1);
+  area->messageCount = uint32_t(records);
+  area->currentNumber = 0;
+  area->highWater = 0;
+  area->ops = kJamOps;
+  msgLibError = MLE_OK;
+  return area;
+}
+
+int16_t jamExists(const char* path) {
+  msgLibError = MLE_OK;
+  if (path == nullptr || path[0] == '\0') return 0;
+  for (JamFile f : {JamFile::kHeader, JamFile::kText, JamFile::kIndex}) {
+    if (!fileExists(jamFileName(path, f).c_str())) return 0;
+  }
+  return 1;
+}
