@@ -103,6 +103,7 @@ bool scanMessage(ScanContext* scan, const ScanOptions& options, MsgHandle* handl
   OpenMessage open(scan, handle);
   scan->scan = MessageScan();
   scan->subjectsReady = false;
+  scan->terms.newMessage();
   scan->textLength = ops.textLength(handle);
 
   if (ops.msgRead(handle, &scan->header, 0, 0, nullptr, 0, nullptr) == -1) {
@@ -260,6 +261,14 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
     scanIndexed(scan, options);
     return;
   }
+
+  // The prefilter of the terms holds pointers into the area's groups: it
+  // lives only while they stay as they are, for this scan.
+  struct PreparedTerms {
+    AreaTerms* terms;
+    ~PreparedTerms() { terms->clear(); }
+  } prepared{&scan->terms};
+  scan->terms.prepare(*scan->area);
 
   // In a format that renumbers on deletion, the message after a deleted
   // one moves into its number; the same number is then examined again,

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "config/model.h"
+#include "config/prefilter.h"
 #include "msgbase/area.h"
 #include "msgbase/header.h"
 #include "platform/clock.h"
@@ -64,6 +65,9 @@ struct ScanContext {
   char subjectLine[kSubjectLineSize];
   char toLine[kToLineSize];
   char fromLine[kFromLineSize];
+
+  // The current area's terms by subject, while scanMessages runs.
+  AreaTerms terms;
 };
 
 // The context openArea, scanArea and closeArea work on.

@@ -34,8 +34,17 @@ bool occursIn(const char* subject, size_t length, const FlagGroup& group,
   return findText(subject, length, term.text.c_str());
 }
 
-bool occursIn(const char* subject, const FlagGroup& group, const SearchTerm& term) {
-  return occursIn(subject, strlen(subject), group, term);
+// A term that the area's prefilter rules out for this subject is not
+// searched for; every other answer is the search's own.
+bool occursIn(ScanContext* scan, Subject kind, const char* subject, size_t length,
+              const FlagGroup& group, const SearchTerm& term) {
+  return scan->terms.mayOccur(kind, subject, length, group, term) &&
+         occursIn(subject, length, group, term);
+}
+
+bool occursIn(ScanContext* scan, Subject kind, const char* subject, const FlagGroup& group,
+              const SearchTerm& term) {
+  return occursIn(scan, kind, subject, strlen(subject), group, term);
 }
 
 // Appends to a description, cutting it at the end of its buffer.
@@ -78,16 +87,19 @@ bool matchTerm(ScanContext* scan, const FlagGroup& group, const SearchTerm& term
   if (group.flags & (GF_SUBJECT | GF_NAMES)) {
     if (!scan->subjectsReady) buildSubjects(scan);
   }
-  if ((group.flags & GF_SUBJECT) && occursIn(scan->subjectLine, group, term)) return true;
+  if ((group.flags & GF_SUBJECT) &&
+      occursIn(scan, Subject::SubjectLine, scan->subjectLine, group, term)) {
+    return true;
+  }
   if (group.flags & GF_NAMES) {
-    if (occursIn(scan->toLine, group, term)) return true;
-    if (occursIn(scan->fromLine, group, term)) return true;
+    if (occursIn(scan, Subject::ToLine, scan->toLine, group, term)) return true;
+    if (occursIn(scan, Subject::FromLine, scan->fromLine, group, term)) return true;
   }
   if (group.flags & GF_TEXT) {
     // The text is normally read before the groups of an area that has a text
     // group; a configuration that says otherwise still gets its text searched.
     if (!scan->scan.textLoaded && !loadText(scan)) return false;
-    if (occursIn(scan->textBuffer, scan->textSize, group, term)) return true;
+    if (occursIn(scan, Subject::Text, scan->textBuffer, scan->textSize, group, term)) return true;
   }
   return false;
 }

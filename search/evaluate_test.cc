@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -240,6 +242,83 @@ TEST_F(EvaluateTest, TextTooLongToCopyCancelsTheDeleteAndStopsTheGroups) {
   EXPECT_FALSE(scan.scan.deleteRequested);
   EXPECT_TRUE(scan.scan.stopGroups);
   EXPECT_EQ(-1, entry.groups[0].slot);
+}
+
+// With the area's terms prepared, as the scan has them, every group walk
+// answers as it does when each term is searched on its own: random groups
+// of plain terms and patterns over every subject, random messages.
+TEST_F(EvaluateTest, PrefilteredWalkAnswersAsTheTermByTermWalk) {
+  std::mt19937 rng(8);
+  auto below = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* const words[] = {"zeppelin", "Xavier", "quill", "re:", "subj: re", "to: mod",
+                               "from: x", "FLUX", "a", "", "\x81\x41", "parallax", "le"};
+  const char* const expressions[] = {"sat[a-z]* left", "^from: x", "z+e", "[0-9]", "qu.ll$",
+                                     "^", "x*a", "pa[r]+al"};
+  const uint16_t subjects[] = {GF_SUBJECT, GF_NAMES, GF_TEXT, GF_SUBJECT | GF_TEXT,
+                               GF_SUBJECT | GF_NAMES | GF_TEXT};
+  auto phrase = [&](size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+      std::string w = below(4) == 0 ? "satellite left" : words[below(std::size(words))];
+      for (char& c : w) {
+        if (below(3) == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      }
+      out += w + (below(5) == 0 ? "\r" : " ");
+    }
+    return out;
+  };
+  int matched = 0;
+  for (int round = 0; round < 300; ++round) {
+    entry.groups.clear();
+    for (size_t g = 1 + below(12); g > 0; --g) {
+      const bool regex = below(3) == 0;
+      std::vector<SearchTerm> terms;
+      for (size_t t = 1 + below(4); t > 0; --t) {
+        SearchTerm st;
+        if (regex) {
+          auto p = std::make_unique<Pattern>();
+          ASSERT_EQ(compilePattern(expressions[below(std::size(expressions))], p.get()), 0);
+          st.pattern = Owned<Pattern>(std::move(p));
+        } else {
+          st.text.assign(words[below(std::size(words))]);
+        }
+        st.op = below(2) == 0 ? OP_AND : OP_OR;
+        terms.push_back(std::move(st));
+      }
+      terms.back().op = OP_END;
+      entry.groups.push_back(
+          group(static_cast<uint16_t>(subjects[below(std::size(subjects))] | (regex ? GF_REGEX : 0)),
+                std::move(terms)));
+    }
+    scan.terms.prepare(entry);
+    for (int m = 0; m < 10; ++m) {
+      search_testing::FakeMessage fake = message(phrase(below(4)).substr(0, 60).c_str(),
+                                                 phrase(below(40)));
+      snprintf(fake.header.fromName, sizeof fake.header.fromName, "%s", phrase(2).substr(0, 30).c_str());
+      snprintf(fake.header.toName, sizeof fake.header.toName, "%s", phrase(2).substr(0, 30).c_str());
+      base.add(fake);
+      scan.number = base.area.highestNumber;
+      scan.message = base.area.ops.msgOpen(&base.area, MO_READ, scan.number);
+      scan.textLength = base.area.ops.textLength(scan.message);
+      base.area.ops.msgRead(scan.message, &scan.header, 0, 0, nullptr, 0, nullptr);
+      scan.scan = MessageScan();
+      scan.subjectsReady = false;
+      scan.terms.newMessage();
+      for (const FlagGroup& g : entry.groups) {
+        const int prefiltered = matchingTerm(&scan, g);
+        AreaTerms plain;
+        std::swap(plain, scan.terms);
+        const int expected = matchingTerm(&scan, g);
+        std::swap(plain, scan.terms);
+        matched += expected >= 0;
+        ASSERT_EQ(prefiltered, expected) << "round " << round << " message " << m;
+      }
+      base.area.ops.msgClose(scan.message);
+      scan.message = nullptr;
+    }
+    scan.terms.clear();
+  }
+  EXPECT_GT(matched, 2000);
 }
 
 TEST_F(EvaluateTest, MatchWritesTheBlockAndMarksTheGroupWritten) {

@@ -1,0 +1,130 @@
+// One pass over a text that learns which of many search terms can occur in
+// it, so that findText and matchPattern walk the text only for those.
+//
+// Either search answers yes only where a run of bytes stands consecutively
+// in the text, ASCII case aside: the whole term for findText, each run of
+// plain elements for matchPattern. The pass looks for one such run of each
+// term (its needle: the whole plain term, the longest plain run of a
+// pattern) and says "absent" only when the needle does not stand in the
+// text, that is only when the search would say no. A yes always comes from
+// the search itself, so its rules (double-byte characters, no backing up)
+// decide every answer.
+//
+// The pass tests three bytes of every needle at once, sixteen or thirty-two
+// text positions a step, through nibble tables: each needle is in one of
+// eight buckets, and a position where some needle of a bucket may start is
+// checked byte by byte.
+#ifndef QUARLO_CONFIG_PREFILTER_H_
+#define QUARLO_CONFIG_PREFILTER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/model.h"
+
+// Which needles a pass found; indexed like the needles of the prefilter.
+class NeedleHits {
+ public:
+  bool has(size_t needle) const { return (bits_[needle / 64] >> (needle % 64)) & 1; }
+  void set(size_t needle) { bits_[needle / 64] |= uint64_t{1} << (needle % 64); }
+  void reset(size_t count) { bits_.assign((count + 63) / 64, 0); }
+
+ private:
+  std::vector<uint64_t> bits_;
+};
+
+class Prefilter {
+ public:
+  // The ways of running the pass; every one gives the same hits.
+  enum class Kernel { Scalar, Ssse3, Avx2 };
+  // The fastest kernel this processor runs.
+  static Kernel bestKernel();
+  static bool supported(Kernel kernel);
+
+  // Adds the needle of a plain term (findText's term) or of a compiled
+  // pattern; returns its index, counted from 0 in the order of adding. A
+  // term or pattern without a needle (an empty term, a pattern without a
+  // plain element) is found in every text.
+  size_t addTerm(const char* term);
+  size_t addPattern(const Pattern& pattern);
+  size_t size() const { return needles_.size(); }
+
+  // Which needles stand in text[0, length).
+  void scan(const char* text, size_t length, NeedleHits* hits) const { scan(text, length, hits, kernel_); }
+  void scan(const char* text, size_t length, NeedleHits* hits, Kernel kernel) const;
+
+ private:
+  static constexpr int kWindow = 3;   // needle bytes tested by the tables
+  static constexpr int kBuckets = 8;  // one bit of a table byte each
+
+  struct Needle {
+    std::string bytes;  // in lower case, as the searches compare
+    size_t window = 0;  // where the tested bytes start in it
+  };
+
+  struct ScanState;
+
+  size_t add(std::string bytes);
+  // Checks the needles of the buckets in `bits` whose tested bytes would
+  // start at text position `pos`, and records those that stand there.
+  void verify(const unsigned char* text, size_t length, size_t pos, uint8_t bits,
+              ScanState* state) const;
+  void scanScalar(const unsigned char* text, size_t length, ScanState* state) const;
+  // The vector kernels test the positions [0, count) of `data`, position j
+  // standing for position offset + j of the text; the bytes of `data` are
+  // read up to the next multiple of the width, and two beyond.
+  void scanSsse3(const unsigned char* data, size_t count, size_t offset,
+                 const unsigned char* text, size_t length, ScanState* state) const;
+  void scanAvx2(const unsigned char* data, size_t count, size_t offset,
+                const unsigned char* text, size_t length, ScanState* state) const;
+
+  std::vector<Needle> needles_;
+  std::vector<size_t> always_;                // needles found in every text
+  std::vector<size_t> buckets_[kBuckets];
+  // Bucket bits by the low and the high nibble of the case-folded byte at
+  // each tested position; the sixteen entries twice, for both lanes of a
+  // 32-byte register.
+  alignas(32) uint8_t low_[kWindow][32] = {};
+  alignas(32) uint8_t high_[kWindow][32] = {};
+  Kernel kernel_ = bestKernel();
+};
+
+// The subjects a flag group's terms are searched in (the lines built from
+// the header and the message text).
+enum class Subject { SubjectLine = 0, ToLine, FromLine, Text };
+
+// The terms of one area's flag groups, one prefilter for each kind of
+// subject, and what the passes learnt about the current message.
+class AreaTerms {
+ public:
+  // Takes the terms of `area`; until clear(), its groups and their terms
+  // must stay where they are.
+  void prepare(const AreaEntry& area);
+  void clear();
+  // Forgets what was learnt about the previous message.
+  void newMessage() { learnt_ = 0; }
+
+  // False when `term` of `group` cannot occur in `subject` (of the given
+  // kind, its NUL at subject[length]); true when it may, and also for
+  // terms of groups that were not prepared.
+  bool mayOccur(Subject kind, const char* subject, size_t length, const FlagGroup& group,
+                const SearchTerm& term);
+
+ private:
+  enum Filter { kSubjectFilter = 0, kNamesFilter, kTextFilter, kFilters };
+  static Filter filterOf(Subject kind);
+
+  const FlagGroup* groups_ = nullptr;
+  size_t groupCount_ = 0;
+  Prefilter filters_[kFilters];
+  // For each group, the index of its first term's needle in each filter,
+  // or -1 when the group does not search that kind of subject.
+  std::vector<int32_t> first_[kFilters];
+  std::vector<size_t> termCount_;
+  NeedleHits hits_[4];
+  unsigned learnt_ = 0;  // the subjects whose hits_ are the current message's
+};
+
+#endif  // QUARLO_CONFIG_PREFILTER_H_
