@@ -16,6 +16,7 @@ const char kTextTooLong[] = "!Not enough memory to read message #%d!";
 const char kDumpWritten[] = "Msg #%-4d: Date written: %02d:%02d:%02d  %02d-%02d-%02d\n";
 const char kDumpArrived[] = "           Date arrived: %02d:%02d:%02d  %02d-%02d-%02d\n";
 const char kDumpText[] = "            ASCII stamp: %s\n\n";
+const char kJamUnreadable[] = "!Area %s is not a readable JAM base; not searched";
 const char kDeleteFailed[] = "!Could not delete msg#%lu: %s";
 
 // Why a deletion failed, for the sysop.
@@ -173,6 +174,9 @@ bool openArea(AreaEntry* area) {
     scan.msgArea = areaOpen(path + 1, AO_EXISTING, AREA_INDEXED);
   } else if (path[0] == '#') {
     scan.msgArea = areaOpen(path + 1, AO_EXISTING, AREA_JAM);
+    // A missing base was reported with the configuration; one that is
+    // there but cannot be read is not passed over in silence.
+    if (scan.msgArea == nullptr && msgLibError != MLE_NOT_FOUND) logMessage(kJamUnreadable, path);
   } else {
     scan.msgArea = areaOpen(path, AO_EXISTING, AREA_DIRECTORY);
   }
