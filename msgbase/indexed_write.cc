@@ -153,6 +153,9 @@ bool regionLock(MsgArea* area) {
       platform::sleepMilliseconds(kLockRetryMilliseconds);
     }
     ia->regionHeld = true;
+    // The lock guards the index too: what this process read of it before may
+    // have changed.
+    platform::refreshFile(ia->indexFile);
   }
   ++ia->regionDepth;
   return true;

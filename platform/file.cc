@@ -492,6 +492,15 @@ bool flushFile(int handle) {
   return h == nullptr || flushWrites(handle, h);
 }
 
+bool refreshFile(int handle) {
+  Handle* h = lookup(handle);
+  if (h == nullptr) return true;
+  bool ok = flushWrites(handle, h);
+  invalidateRead(h);
+  h->sizeKnown = false;
+  return ok;
+}
+
 void flushAllFiles() { flushEverything(); }
 
 bool deleteFile(const char* dosPath) {

@@ -50,6 +50,11 @@ void commitFile(int handle);
 // Hands the handle's buffered writes to the host (no fsync). False when
 // that, or an earlier buffered write through the handle, failed.
 bool flushFile(int handle);
+// Hands the handle's buffered writes to the host and forgets what it read,
+// so that the next read sees what other programs wrote meanwhile (a region
+// lock does this for the handle it locks; this is for the other files the
+// lock guards). False when a buffered write failed.
+bool refreshFile(int handle);
 // Hands every handle's buffered writes to the host (no fsync), e.g. before a
 // child program runs that may read the files.
 void flushAllFiles();

@@ -368,6 +368,36 @@ TEST(FileTest, LengthOfAReadOnlyHandleAfterAnotherProgramAppended) {
   ::close(rw);
 }
 
+// A message base locks one file and guards two: the other file's handle must
+// forget what it buffered, and hand over what it wrote, when asked.
+TEST(FileTest, RefreshFileSeesAnotherProgramsChangesAndHandsOverOwnWrites) {
+  TempDrive d;
+  d.put("index.dat", "aaaaaaaa");
+  int mine = openFile("D:\\INDEX.DAT", Access::kReadWrite);
+  ASSERT_GE(mine, 0);
+  char got[4] = {};
+  ASSERT_EQ(readFile(mine, got, 4), 4);
+  int other = ::open(d.host("index.dat").c_str(), O_RDWR);  // the other program
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::pwrite(other, "bbbbbbbbcc", 10, 0), 10);
+  ASSERT_EQ(seekFile(mine, 0, Whence::kStart), 0);
+  ASSERT_EQ(readFile(mine, got, 4), 4);
+  EXPECT_EQ(std::string(got, 4), "aaaa");  // still the buffer
+  EXPECT_TRUE(refreshFile(mine));
+  ASSERT_EQ(seekFile(mine, 0, Whence::kStart), 0);
+  ASSERT_EQ(readFile(mine, got, 4), 4);
+  EXPECT_EQ(std::string(got, 4), "bbbb");
+  EXPECT_EQ(fileLength(mine), 10);
+  ASSERT_EQ(seekFile(mine, 2, Whence::kStart), 2);
+  ASSERT_EQ(writeFile(mine, "XY", 2), 2);
+  EXPECT_TRUE(refreshFile(mine));
+  char seen[4] = {};
+  ASSERT_EQ(::pread(other, seen, 4, 0), 4);
+  EXPECT_EQ(std::string(seen, 4), "bbXY");
+  ::close(other);
+  closeFile(mine);
+}
+
 // A read-only handle beside one of ours that writes follows its writes.
 TEST(FileTest, LengthOfAReadOnlyHandleFollowsOurOwnWrites) {
   TempDrive d;

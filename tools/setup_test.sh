@@ -21,7 +21,7 @@ machine() {
     "$tmp/root/res/lib/linux"
   touch "$tmp/root/usr/include/gtest/gtest.h" "$tmp/root/usr/include/nlohmann/json.hpp" \
     "$tmp/root/res/lib/linux/libclang_rt.fuzzer-x86_64.a" "$tmp/calls"
-  for tool in cmake ninja g++ make faketime crashmail man rg; do stub "$tool" 'exit 0'; done
+  for tool in cmake ninja g++ make faketime crashmail strace man rg; do stub "$tool" 'exit 0'; done
   stub clang++ '[ "$1" = -print-resource-dir ] && echo /res; exit 0'
   stub id 'echo "${STUB_UID:-0}"'
   stub sudo "if [ \"\$*\" = '-n true' ]; then exit \${STUB_SUDO_N:-0}; fi

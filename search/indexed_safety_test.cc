@@ -1,0 +1,249 @@
+// An indexed base shared with other programs, through the built programs:
+// a deleting run killed at each of its writes in turn, and tossers adding
+// messages while Quarlo deletes. No message that no rule deleted may be
+// lost, none may be deleted without its extract block, and the base must
+// end sound.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "msgbase/area.h"
+#include "msgbase/header.h"
+#include "platform/drives.h"
+#include "testing/blackbox.h"
+
+namespace {
+
+using testing_support::crlf;
+using testing_support::qmsgBinary;
+using testing_support::quarloBinary;
+using testing_support::RunResult;
+using testing_support::Sandbox;
+
+const char kStrace[] = "/usr/bin/strace";
+const char kBase[] = "$C:\\IDX\\TECH";
+const char kConfig[] =
+    "echoarea $C:\\IDX\\TECH \"Tech\"\n"
+    "SDL \"spam\" C:\\OUT\\SPAM.TXT\n";
+
+class IndexedSafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    box_.makeDir("IDX");
+    box_.makeDir("OUT");
+    box_.write("QUARLO.CFG", crlf(kConfig));
+  }
+
+  // Message i is "spam i" when i is a multiple of three, else "keep i".
+  static std::string subject(int i) {
+    return (i % 3 == 0 ? "spam " : "keep ") + std::to_string(i);
+  }
+
+  // A base of `count` messages, written in this process.
+  void writeBase(int count) {
+    setenv("QUARLO_DRIVE_C", box_.root().c_str(), 1);
+    platform::initDrives();
+    MsgArea* area = areaOpen(kBase + 1, AO_CREATE, AREA_INDEXED);
+    ASSERT_NE(area, nullptr);
+    for (int i = 1; i <= count; ++i) {
+      MsgHandle* msg = area->ops.msgOpen(area, MO_CREATE, 0);
+      ASSERT_NE(msg, nullptr);
+      MsgHeader h;
+      snprintf(h.fromName, sizeof h.fromName, "Writer");
+      snprintf(h.toName, sizeof h.toName, "All");
+      snprintf(h.subject, sizeof h.subject, "%s", subject(i).c_str());
+      std::string text = "Body of " + subject(i) + "\r";
+      text.push_back('\0');
+      uint32_t n = uint32_t(text.size());
+      ASSERT_EQ(area->ops.msgWrite(msg, 0, &h, text.data(), n, n, 0, nullptr), 0);
+      area->ops.msgClose(msg);
+    }
+    ASSERT_EQ(area->ops.areaClose(area), 0);
+    unsetenv("QUARLO_DRIVE_C");
+    platform::initDrives();
+  }
+
+  RunResult quarlo() const { return box_.run(quarloBinary(), {"/CC:\\QUARLO.CFG"}); }
+  RunResult qmsg(const std::string& command) const {
+    return box_.run(qmsgBinary(), {command, kBase});
+  }
+
+  // The subjects of the base, in number order, as qmsg lists them.
+  std::vector<std::string> subjects() const {
+    std::vector<std::string> out;
+    std::istringstream lines(qmsg("list").output);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> fields;
+      std::istringstream parts(line);
+      for (std::string f; std::getline(parts, f, '\t');) fields.push_back(f);
+      if (fields.size() >= 4) out.push_back(fields[3]);
+    }
+    return out;
+  }
+
+  // The extract file, whatever case its name was given.
+  std::string extracts() const {
+    for (const auto& e : std::filesystem::directory_iterator(box_.path("OUT"))) {
+      if (strcasecmp(e.path().filename().c_str(), "SPAM.TXT") == 0) {
+        return box_.read("OUT/" + e.path().filename().string());
+      }
+    }
+    return "";
+  }
+  void removeExtracts() const {
+    for (const auto& e : std::filesystem::directory_iterator(box_.path("OUT"))) {
+      std::filesystem::remove(e.path());
+    }
+  }
+  // The subject line of a block is padded with blanks.
+  static bool hasBlock(const std::string& extracts, const std::string& subject) {
+    const std::string line = "Subject: " + subject;
+    for (size_t at = extracts.find(line); at != std::string::npos;
+         at = extracts.find(line, at + 1)) {
+      char after = at + line.size() < extracts.size() ? extracts[at + line.size()] : 0;
+      if (after == ' ' || after == '\r') return true;
+    }
+    return false;
+  }
+
+  Sandbox box_;
+};
+
+TEST_F(IndexedSafetyTest, ADeletionRunKilledAtEachWriteLosesNothing) {
+  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is needed to stop a run at a write";
+  const int kMessages = 24;
+  writeBase(kMessages);
+  const std::string data = box_.read("IDX/TECH.ibd");
+  const std::string index = box_.read("IDX/TECH.ibi");
+  std::vector<std::string> keep;
+  for (int i = 1; i <= kMessages; ++i) {
+    if (i % 3 != 0) keep.push_back(subject(i));
+  }
+
+  // The writes of a whole run: the extract blocks and every change of the base.
+  RunResult counted = box_.run(kStrace, {"-f", "-o", box_.path("writes"), "-e", "trace=pwrite64",
+                                         quarloBinary(), "/CC:\\QUARLO.CFG"});
+  ASSERT_EQ(counted.exitCode, 0) << counted.output << counted.errors;
+  ASSERT_EQ(subjects(), keep);
+  std::string trace = box_.read("writes");
+  int writes = 0;
+  for (size_t at = 0; (at = trace.find("pwrite64(", at)) != std::string::npos; ++at) ++writes;
+  ASSERT_GT(writes, 8 + 1);
+
+  for (int k = 1; k <= writes; ++k) {
+    SCOPED_TRACE("killed at write " + std::to_string(k) + " of " + std::to_string(writes));
+    box_.write("IDX/TECH.ibd", data);
+    box_.write("IDX/TECH.ibi", index);
+    removeExtracts();
+    RunResult killed =
+        box_.run(kStrace, {"-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                           "inject=pwrite64:signal=KILL:when=" + std::to_string(k),
+                           quarloBinary(), "/CC:\\QUARLO.CFG"});
+    EXPECT_NE(killed.exitCode, 0);
+    // What the kill left reads as the index has it: every message kept.
+    std::vector<std::string> left = subjects();
+    for (const std::string& s : keep) {
+      EXPECT_EQ(std::count(left.begin(), left.end(), s), 1) << s;
+    }
+    const std::string blocks = extracts();
+    for (const std::string& s : left) {
+      EXPECT_TRUE(s.rfind("keep", 0) == 0 || s.rfind("spam", 0) == 0) << s;
+    }
+    for (int i = 3; i <= kMessages; i += 3) {
+      bool there = std::count(left.begin(), left.end(), subject(i)) == 1;
+      EXPECT_TRUE(there || hasBlock(blocks, subject(i))) << subject(i) << " gone without a block";
+    }
+    qmsg("check");
+    RunResult repaired = qmsg("repair");
+    EXPECT_EQ(repaired.exitCode, 0) << repaired.output << repaired.errors;
+    RunResult checked = qmsg("check");
+    EXPECT_EQ(checked.exitCode, 0) << checked.output << "repair said:\n" << repaired.output;
+    RunResult again = quarlo();
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_EQ(again.output.find("!Could not delete"), std::string::npos) << again.output;
+    EXPECT_EQ(subjects(), keep);
+    const std::string all = extracts();
+    for (int i = 3; i <= kMessages; i += 3) EXPECT_TRUE(hasBlock(all, subject(i))) << subject(i);
+    checked = qmsg("check");
+    EXPECT_EQ(checked.exitCode, 0) << checked.output;
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(IndexedSafetyTest, TossersAddingWhileQuarloDeletesLoseNothing) {
+  const int kMessages = 150;
+  const int kWriters = 3;
+  const int kAdds = 30;
+  writeBase(kMessages);
+  // Three tossers add messages, a third of them spam, while Quarlo runs over
+  // and over deleting spam.
+  std::string script =
+      "for w in $(seq 1 " + std::to_string(kWriters) + "); do\n"
+      "  ( for i in $(seq 1 " + std::to_string(kAdds) + "); do\n"
+      "      if [ $((i % 3)) = 0 ]; then s=\"spam w$w-$i\"; else s=\"keep w$w-$i\"; fi\n"
+      "      printf '{\"from\":\"Tosser\",\"to\":\"All\",\"subject\":\"%s\",\"text\":\"Body\"}' "
+      "\"$s\" | \"$QMSG\" add \"$BASE\" >/dev/null || echo \"add failed: $s\"\n"
+      "    done ) &\n"
+      "done\n"
+      "( for r in 1 2 3 4 5 6; do\n"
+      "    \"$QUARLO\" '/CC:\\QUARLO.CFG' >>runs.txt || echo \"run $r failed\"\n"
+      "  done ) &\n"
+      "wait\n";
+  RunResult r = box_.run("/bin/bash", {"-c", script},
+                         {std::string("QMSG=") + qmsgBinary(),
+                          std::string("QUARLO=") + quarloBinary(), std::string("BASE=") + kBase});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.output, "");
+  const std::string runs = box_.read("runs.txt");
+  EXPECT_EQ(runs.find("!Could not delete"), std::string::npos) << runs;
+
+  RunResult checked = qmsg("check");
+  EXPECT_EQ(checked.exitCode, 0) << checked.output;
+  std::vector<std::string> left = subjects();
+  std::multiset<std::string> present(left.begin(), left.end());
+  const std::string blocks = extracts();
+  std::vector<std::string> expected;
+  for (int i = 1; i <= kMessages; ++i) expected.push_back(subject(i));
+  for (int w = 1; w <= kWriters; ++w) {
+    for (int i = 1; i <= kAdds; ++i) {
+      expected.push_back((i % 3 == 0 ? "spam w" : "keep w") + std::to_string(w) + "-" +
+                         std::to_string(i));
+    }
+  }
+  for (const std::string& s : expected) {
+    size_t n = present.count(s);
+    if (s.rfind("keep", 0) == 0) {
+      EXPECT_EQ(n, 1u) << s;
+    } else {
+      EXPECT_TRUE(n == 1 || (n == 0 && hasBlock(blocks, s))) << s << " x" << n;
+    }
+  }
+  EXPECT_EQ(left.size() + 0, present.size());
+  size_t known = 0;
+  for (const std::string& s : expected) known += present.count(s);
+  EXPECT_EQ(known, left.size()) << "messages nobody wrote";
+  // Each tosser's messages keep their order among themselves.
+  for (int w = 1; w <= kWriters; ++w) {
+    int last = 0;
+    for (const std::string& s : left) {
+      std::string prefix = "w" + std::to_string(w) + "-";
+      size_t at = s.find(prefix);
+      if (at == std::string::npos) continue;
+      int i = std::stoi(s.substr(at + prefix.size()));
+      EXPECT_GT(i, last) << s;
+      last = i;
+    }
+  }
+}
+
+}  // namespace
