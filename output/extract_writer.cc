@@ -118,19 +118,31 @@ class BodyCopy {
   size_t startPosition() const;
   bool tearBeforeOrigin(size_t i) const;
   bool blankReturn(size_t i) const;
-  void keep(char c);
-  void flushWord();
+  void keep(char c) {
+    line_[length_++] = c;
+    if (length_ > kLineWidth) wrap();
+    if (c == ' ' || c == '\t') wordStart_ = length_;
+  }
+  void wrap();
+  // Hands on the current line, with a line break when asked, in one write.
+  void endLine(bool lineBreak) {
+    if (lineBreak) line_[length_++] = '\n';
+    out_->write(line_, static_cast<size_t>(length_));
+    length_ = 0;
+    wordStart_ = 0;
+  }
   void lineBreak() { out_->write("\n", 1); }
 
   const unsigned char* text_;
   BodyRules rules_;
   ExtractStream* out_;
   size_t start_ = 0;
-  int column_ = 1;
-  // The pending word, with the space or tab that ends it. Never longer than
-  // one line plus the character that overflows it (see keep()).
-  char word_[kLineWidth + 2];
-  int wordLength_ = 0;
+  // The output line being composed: the words already ended by a space or
+  // tab, then from wordStart_ the pending word. Never longer than one line
+  // plus the character that overflows it (see wrap()) and a line break.
+  char line_[kLineWidth + 2];
+  int length_ = 0;
+  int wordStart_ = 0;
 };
 
 // Compares byte by byte, so it never reads past the text's NUL.
@@ -183,37 +195,19 @@ bool BodyCopy::blankReturn(size_t i) const {
   return true;
 }
 
-void BodyCopy::flushWord() {
-  out_->write(word_, static_cast<size_t>(wordLength_));
-  wordLength_ = 0;
-}
-
-// The word wrap. The pending word and the characters already written on the
-// line always add up to column_ at this point.
-void BodyCopy::keep(char c) {
-  word_[wordLength_++] = c;
-  if (column_ > kLineWidth) {
-    if (column_ > wordLength_) {
-      // Something stands before the word on this line: move the word down.
-      lineBreak();
-    } else {
-      // The word alone is longer than a line: the line takes its first 79
-      // characters and the rest carries on below.
-      out_->write(word_, kLineWidth);
-      lineBreak();
-      memmove(word_, word_ + kLineWidth, static_cast<size_t>(wordLength_ - kLineWidth));
-      wordLength_ -= kLineWidth;
-    }
-    int skip = 0;
-    while (skip < wordLength_ && word_[skip] == ' ') ++skip;
-    if (skip > 0) {
-      memmove(word_, word_ + skip, static_cast<size_t>(wordLength_ - skip));
-      wordLength_ -= skip;
-    }
-    column_ = wordLength_;
-  }
-  if (c == ' ' || c == '\t') flushWord();
-  ++column_;
+// The character just kept stands in column 80: the line ends before the
+// pending word, which moves down whole; a word that has the line to itself
+// gives it its first 79 characters and carries on below. A space that moved
+// down alone is dropped.
+void BodyCopy::wrap() {
+  const int cut = wordStart_ > 0 ? wordStart_ : kLineWidth;
+  out_->write(line_, static_cast<size_t>(cut));
+  lineBreak();
+  int from = cut;
+  while (from < length_ && line_[from] == ' ') ++from;
+  memmove(line_, line_ + from, static_cast<size_t>(length_ - from));
+  length_ -= from;
+  wordStart_ = 0;
 }
 
 void BodyCopy::run() {
@@ -224,22 +218,24 @@ void BodyCopy::run() {
     if (c == 0) break;
     if (c == 'S' && before(i, 1, kLF) && startsWith(i, "SEEN-BY: ")) break;
     if (c == '-' && rules_.originNoPrint && tearBeforeOrigin(i)) break;
-    if (c == kCR) {
-      if (!(rules_.skipBlank && blankReturn(i))) {
-        flushWord();
-        lineBreak();
-        column_ = 1;
-      }
+    if ((c >= 0x20 && c <= 0x7F) || c == '\t') {
+      // The rest of a run of kept characters: none of them follows a line
+      // end, so none can start a seen-by or a tear line.
+      do {
+        keep(static_cast<char>(c));
+        c = at(++i);
+      } while ((c >= 0x20 && c <= 0x7F) || c == '\t');
+    } else if (c == kCR) {
+      if (!(rules_.skipBlank && blankReturn(i))) endLine(true);
       ++i;
     } else if (c == kControl) {
       while (at(i) != 0 && at(i) != kCR && at(i) != kSoftCR) ++i;
       if (at(i) != 0) ++i;
     } else {
-      if ((c >= 0x20 && c <= 0x7F) || c == '\t') keep(static_cast<char>(c));
       ++i;
     }
   }
-  flushWord();
+  endLine(false);
   const size_t stop = i;
   if (!before(stop, 2, kCR)) lineBreak();
   if (!before(stop, 4, kCR)) lineBreak();
