@@ -261,10 +261,6 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
     logMessage(kAreaSkipped, static_cast<int>(area->highestNumber), scan->area->minMessages);
     return;
   }
-  if (area->type == AREA_INDEXED) {
-    scanIndexed(scan, options);
-    return;
-  }
 
   // The prefilter of the terms holds pointers into the area's groups: it
   // lives only while they stay as they are, for this scan.
@@ -273,6 +269,11 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
     ~PreparedTerms() { terms->clear(); }
   } prepared{&scan->terms};
   scan->terms.prepare(*scan->area);
+
+  if (area->type == AREA_INDEXED) {
+    scanIndexed(scan, options);
+    return;
+  }
 
   // In a format that renumbers on deletion, the message after a deleted
   // one moves into its number; the same number is then examined again,
