@@ -15,6 +15,7 @@
 #include "msgbase/indexed_repair.h"
 #include "support/files.h"
 #include "tools/message_json.h"
+#include "tools/qmsg_jam.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr const char* kUsage =
     "       qmsg delete AREA N\n"
     "       qmsg check AREA\n"
     "       qmsg repair AREA       (an indexed base)\n"
-    "AREA is a DOS path; a leading '$' names an indexed base.\n";
+    "AREA is a DOS path; a leading '$' names an indexed base, a leading '#' a JAM base.\n";
 
 // A damaged message may claim any lengths; this much is read of it at most.
 constexpr size_t kMaxText = 16u << 20;
@@ -352,7 +353,10 @@ int runQmsg(const std::vector<std::string>& args, const QmsgIo& io) {
   msgLibOpen(settings);
   const std::string& command = args[0];
   int status;
-  if (command == "list" && args.size() == 2) {
+  if (isJamAreaName(args[1])) {
+    status = runQmsgJam(args, io);
+    if (status == QMSG_USAGE) io.errors(kUsage);
+  } else if (command == "list" && args.size() == 2) {
     status = walk(args, io, false);
   } else if (command == "dump" && args.size() <= 3) {
     status = walk(args, io, true);

@@ -9,7 +9,7 @@
 //   qmsg repair AREA        mends an indexed base after a kill or damage
 //
 // AREA is written as in the configuration: a DOS path, with a leading '$'
-// for an indexed base.
+// for an indexed base and a leading '#' for a JAM base (tools/qmsg_jam.h).
 #ifndef QUARLO_TOOLS_QMSG_H_
 #define QUARLO_TOOLS_QMSG_H_
 
