@@ -34,8 +34,17 @@ enum : uint16_t {
   MLE_LOCKED = 8,  // another program held the area's lock for longer than the wait allows
 };
 
-// Area types; AREA_ECHO may be added to any.
-enum : uint16_t { AREA_DIRECTORY = 1, AREA_INDEXED = 2, AREA_JAM = 4, AREA_ECHO = 0x80 };
+// Area types; AREA_ECHO may be added to any. AREA_SEQUENTIAL tells the
+// format that the caller walks the messages once in ascending number order
+// with MO_READ, so that it may read them ahead; every answer stays what a
+// read at the message's turn gives.
+enum : uint16_t {
+  AREA_DIRECTORY = 1,
+  AREA_INDEXED = 2,
+  AREA_JAM = 4,
+  AREA_ECHO = 0x80,
+  AREA_SEQUENTIAL = 0x100,
+};
 
 // Area open modes.
 enum : uint16_t { AO_EXISTING = 0, AO_CREATE = 1, AO_OPEN_OR_CREATE = 2 };

@@ -5,12 +5,22 @@
 // The numbers present are kept in an ascending list of 16-bit values,
 // compared unsigned; every lookup is a binary search, so a walk over an
 // area of n messages costs n log n comparisons.
+//
+// A message costs three system calls: the listing reads names only (no
+// stat per entry), and a message opened for reading is read whole, relative
+// to the area directory's descriptor, into the handle's buffer, with one
+// read, and closed again. A file too short for a header is therefore only
+// found out at its read, where it counts as no message; the highest number
+// comes from the top of the list down to the first real message.
 #include "msgbase/directory.h"
+
+#include <errno.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -19,6 +29,7 @@
 #include "msgbase/header.h"
 #include "platform/file.h"
 #include "platform/find.h"
+#include "platform/read_ahead.h"
 #include "support/files.h"
 
 namespace {
@@ -36,6 +47,9 @@ constexpr uint32_t kMaxTransfer = 65535;
 // lengths signed see no negative value for a huge file.
 constexpr int64_t kMaxReportedLength = 0x7FFFFFFF;
 constexpr uint32_t kNotRead = 0xFFFFFFFFu;
+// A message file read for reading is held whole in its handle up to this
+// size; a longer one is read through a file handle as it is needed.
+constexpr size_t kWholeReadBytes = 65536;
 
 constexpr char kHwmName[] = "-=|\xffTarnpost\xff|=-";
 constexpr char kHwmSubject[] = "High wadda' mark";
@@ -47,10 +61,18 @@ constexpr char kHwmText[] =
     "(Zorvo was here!)\r\r\r";
 
 struct DirArea {
+  ~DirArea() {
+    readAhead.reset();  // its readers use the directory handle
+    platform::closeDirectory(dirHandle);
+  }
   char dirPath[kDirPathSize] = {};
   std::vector<uint16_t> numberList;  // ascending, each number once
   uint16_t hwmChanged = 0;
   uint16_t openMessages = 0;
+  int dirHandle = -1;  // the area directory, for reads relative to it
+  std::unique_ptr<platform::ReadAhead> readAhead;
+  std::vector<char> spareBuffer;  // a closed handle's buffer, for the next one
+  uint32_t lastRead = 0;          // number of the last real message opened
 };
 
 struct DirMsg : MsgHandle {
@@ -60,8 +82,9 @@ struct DirMsg : MsgHandle {
   int64_t bodyLength = -1;     // file length - 190; -1 until measured
   uint32_t textStart = 0;      // bytes of kludge lines at the start of the body
   uint16_t kludgeBytes = 0;    // address lines written after the header
-  int file = -1;
+  int file = -1;               // -1 when the file was read whole into `data`
   bool created = false;        // opened with MO_CREATE
+  std::vector<char> data;      // the whole file, when it was read whole
 };
 
 DirArea* dirData(MsgArea* area) { return static_cast<DirArea*>(area->formatData); }
@@ -90,6 +113,28 @@ std::string messagePath(const DirArea* d, uint32_t number) {
   return std::string(d->dirPath) + name;
 }
 
+// The host spellings of a message file tried relative to the directory
+// handle: as the format names it, then in capitals. (Other spellings go
+// through path resolution.)
+void fileName(uint32_t number, bool capitals, char* name, size_t size) {
+  std::snprintf(name, size, capitals ? "%u.MSG" : "%u.msg", static_cast<unsigned>(number & 0xFFFF));
+}
+
+// Length of the message file of a number, -1 when there is none.
+int64_t messageFileLength(const DirArea* d, uint32_t number) {
+  if (d->dirHandle >= 0) {
+    char name[16];
+    for (bool capitals : {false, true}) {
+      fileName(number, capitals, name, sizeof name);
+      int64_t length = platform::fileLengthAt(d->dirHandle, name);
+      if (length >= 0 || errno != ENOENT) return length;
+    }
+  }
+  return fileSize(messagePath(d, number).c_str());
+}
+
+bool isMessageLength(int64_t length) { return length >= static_cast<int64_t>(kMsgFileHeaderSize); }
+
 bool listed(const DirArea* d, uint32_t number) {
   if (number > kHighestFileNumber) return false;
   return std::binary_search(d->numberList.begin(), d->numberList.end(),
@@ -107,32 +152,59 @@ uint32_t leadingNumber(const char* name) {
   return value;
 }
 
+// The highest listed number with a real message file, dropping the numbers
+// above it from the list (they are no messages now); 0 when there is none.
+// `lengthOf` gives the longest file length under a number.
+template <typename LengthOf>
+uint32_t settleHighest(DirArea* d, const LengthOf& lengthOf) {
+  while (!d->numberList.empty()) {
+    uint16_t top = d->numberList.back();
+    if (isMessageLength(lengthOf(top))) return top;
+    d->numberList.pop_back();
+  }
+  return 0;
+}
+
+struct ListedName {
+  uint16_t number;
+  char name[13];
+};
+
 bool scanDirectory(MsgArea* area) {
   DirArea* d = dirData(area);
   d->numberList.clear();
   area->messageCount = 0;
-  std::string pattern = std::string(d->dirPath) + "*.msg";
-  FindRecord* found = findFirst(pattern.c_str(), 0);
-  if (found == nullptr) return true;
+  if (d->dirHandle < 0) return true;
+  std::vector<ListedName> names;
   try {
-    do {
-      if (found->size <= kMsgFileHeaderSize - 1) continue;
-      uint32_t number = leadingNumber(found->name);
-      if (number == 0) continue;
-      d->numberList.push_back(static_cast<uint16_t>(number));
-      if (number > area->highestNumber) area->highestNumber = number;
-    } while (findNext(found) == 0);
+    platform::listFiles(d->dirHandle, "*.msg", [&](const char* name) {
+      uint32_t number = leadingNumber(name);
+      if (number == 0) return;
+      ListedName entry;
+      entry.number = static_cast<uint16_t>(number);
+      std::snprintf(entry.name, sizeof entry.name, "%s", name);
+      names.push_back(entry);
+      d->numberList.push_back(entry.number);
+    });
+    // Names such as 12.MSG and 12A.MSG name one number, which is listed once.
+    std::sort(d->numberList.begin(), d->numberList.end());
+    d->numberList.erase(std::unique(d->numberList.begin(), d->numberList.end()),
+                        d->numberList.end());
   } catch (const std::bad_alloc&) {
-    findClose(found);
     d->numberList.clear();
     msgLibError = MLE_NO_MEMORY;
     return false;
   }
-  findClose(found);
-  // Names such as 12.MSG and 12A.MSG name one number, which is listed once.
-  std::sort(d->numberList.begin(), d->numberList.end());
-  d->numberList.erase(std::unique(d->numberList.begin(), d->numberList.end()),
-                      d->numberList.end());
+  uint32_t highest = settleHighest(d, [&](uint16_t number) {
+    int64_t longest = -1;
+    for (const ListedName& entry : names) {
+      if (entry.number == number) {
+        longest = std::max(longest, platform::fileLengthAt(d->dirHandle, entry.name));
+      }
+    }
+    return longest;
+  });
+  if (highest > area->highestNumber) area->highestNumber = highest;
   area->messageCount = static_cast<uint32_t>(d->numberList.size());
   return true;
 }
@@ -213,70 +285,123 @@ void releaseArea(MsgArea* area) {
   delete area;
 }
 
+// Reads message `n` for reading: its whole file into `data`, or, for a file
+// too long to hold, an open handle in `*file`. False when there is no such
+// message, a file shorter than a header included.
+bool readForReading(DirArea* d, uint32_t n, std::vector<char>* data, int* file) {
+  *file = -1;
+  if (d->readAhead && d->readAhead->take(n, data)) {
+    return isMessageLength(static_cast<int64_t>(data->size()));
+  }
+  if (!d->readAhead && platform::testPauseRequested(n)) platform::testPause();
+  long got = -1;
+  if (d->dirHandle >= 0) {
+    data->resize(kWholeReadBytes);
+    char name[16];
+    for (bool capitals : {false, true}) {
+      fileName(n, capitals, name, sizeof name);
+      got = platform::readFileAt(d->dirHandle, name, data->data(), data->size(), file);
+      if (got >= 0 || errno != ENOENT) break;
+    }
+  }
+  if (got < 0) {
+    // Any other spelling of the name, as path resolution finds it.
+    *file = platform::openFile(messagePath(d, n).c_str(), platform::Access::kRead);
+    if (*file < 0) return false;
+  }
+  if (*file < 0) {
+    data->resize(static_cast<size_t>(got));
+    return isMessageLength(got);
+  }
+  data->clear();
+  if (!isMessageLength(platform::fileLength(*file))) {
+    platform::closeFile(*file);
+    *file = -1;
+    return false;
+  }
+  return true;
+}
+
 MsgHandle* dirMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
   if (!validArea(area)) return nullptr;
   DirArea* d = dirData(area);
   std::vector<uint16_t>& list = d->numberList;
+  const bool relative = number == MN_PREVIOUS || number == MN_NEXT;
   uint32_t n = number;
-
-  if (n == MN_CURRENT) {
-    n = area->currentNumber;
-  } else if (n == MN_PREVIOUS) {
-    auto at = std::lower_bound(list.begin(), list.end(), area->currentNumber,
-                               [](uint16_t entry, uint32_t value) { return entry < value; });
-    if (at == list.begin()) {
-      msgLibError = MLE_NOT_FOUND;
-      return nullptr;
-    }
-    n = *(at - 1);
-    area->currentNumber = n;
-  } else if (n == MN_NEXT) {
-    auto at = std::upper_bound(list.begin(), list.end(), area->currentNumber,
-                               [](uint32_t value, uint16_t entry) { return value < entry; });
-    if (at == list.end()) {
-      msgLibError = MLE_NOT_FOUND;
-      return nullptr;
-    }
-    n = *at;
-    area->currentNumber = n;
-  }
-
   int file = -1;
-  if (mode == MO_CREATE) {
-    if (n == 0) {
-      // Another program may have written messages since the scan.
-      if (fileExists(messagePath(d, area->highestNumber + 1).c_str()) && !scanDirectory(area)) {
+  std::vector<char> data;
+
+  // A relative move passes over numbers whose files turn out to be no
+  // messages, as if they had never been listed.
+  for (;;) {
+    if (number == MN_CURRENT) {
+      n = area->currentNumber;
+    } else if (number == MN_PREVIOUS) {
+      auto at = std::lower_bound(list.begin(), list.end(), area->currentNumber,
+                                 [](uint16_t entry, uint32_t value) { return entry < value; });
+      if (at == list.begin()) {
+        msgLibError = MLE_NOT_FOUND;
         return nullptr;
       }
-      n = area->highestNumber + 1;
-      if (area->echo && n == 1) n = 2;  // 1 holds the high-water mark
-      file = n <= kHighestFileNumber ? createNewMessageFile(d, &n) : -1;
-    } else if (n <= kHighestFileNumber) {
-      file = platform::createFile(messagePath(d, n).c_str());
+      n = *(at - 1);
+      area->currentNumber = n;
+    } else if (number == MN_NEXT) {
+      auto at = std::upper_bound(list.begin(), list.end(), area->currentNumber,
+                                 [](uint32_t value, uint16_t entry) { return value < entry; });
+      if (at == list.end()) {
+        msgLibError = MLE_NOT_FOUND;
+        return nullptr;
+      }
+      n = *at;
+      area->currentNumber = n;
     }
-    if (file < 0) {
-      msgLibError = MLE_BAD_FILE;
-      return nullptr;
+
+    if (mode == MO_CREATE) {
+      if (n == 0) {
+        // Another program may have written messages since the scan.
+        if (fileExists(messagePath(d, area->highestNumber + 1).c_str()) && !scanDirectory(area)) {
+          return nullptr;
+        }
+        n = area->highestNumber + 1;
+        if (area->echo && n == 1) n = 2;  // 1 holds the high-water mark
+        file = n <= kHighestFileNumber ? createNewMessageFile(d, &n) : -1;
+      } else if (n <= kHighestFileNumber) {
+        file = platform::createFile(messagePath(d, n).c_str());
+      }
+      if (file < 0) {
+        msgLibError = MLE_BAD_FILE;
+        return nullptr;
+      }
+      break;
     }
-  } else {
     if (!listed(d, n)) {
       msgLibError = MLE_NOT_FOUND;
       return nullptr;
     }
-    platform::Access access = mode == MO_READ    ? platform::Access::kRead
-                              : mode == MO_WRITE ? platform::Access::kWrite
-                                                 : platform::Access::kReadWrite;
-    file = platform::openFile(messagePath(d, n).c_str(), access);
-    if (file < 0) {
+    bool found;
+    if (mode == MO_READ) {
+      data = std::move(d->spareBuffer);
+      found = readForReading(d, n, &data, &file);
+      if (!found) d->spareBuffer = std::move(data);
+    } else {
+      platform::Access access =
+          mode == MO_WRITE ? platform::Access::kWrite : platform::Access::kReadWrite;
+      file = platform::openFile(messagePath(d, n).c_str(), access);
+      found = file >= 0 && isMessageLength(platform::fileLength(file));
+      if (!found && file >= 0) platform::closeFile(file);
+    }
+    if (found) break;
+    if (!relative) {
       msgLibError = MLE_NOT_FOUND;
       return nullptr;
     }
   }
   area->currentNumber = n;
+  if (mode != MO_CREATE) d->lastRead = n;
 
   DirMsg* msg = new (std::nothrow) DirMsg;
   if (msg == nullptr) {
-    platform::closeFile(file);
+    if (file >= 0) platform::closeFile(file);
     msgLibError = MLE_NO_MEMORY;
     return nullptr;
   }
@@ -291,6 +416,7 @@ MsgHandle* dirMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
   msg->controlLength = -1;
   msg->created = mode == MO_CREATE;
   msg->file = file;
+  msg->data = std::move(data);
   msg->ownerArea = area;
   msg->handleId = kHandleIdentity;
   ++d->openMessages;
@@ -305,7 +431,8 @@ int16_t dirMsgClose(MsgHandle* handle) {
   if (d->openMessages > 0) --d->openMessages;
   std::free(msg->control);
   msg->control = nullptr;
-  platform::closeFile(msg->file);
+  if (msg->file >= 0) platform::closeFile(msg->file);
+  if (msg->data.capacity() > d->spareBuffer.capacity()) d->spareBuffer = std::move(msg->data);
   msg->handleId = 0;
   delete msg;
   msgLibError = MLE_OK;
@@ -329,12 +456,19 @@ bool takeControl(DirMsg* msg, const char* body, uint32_t r) {
 
 // Reads up to `count` bytes at `offset` of a message file; -1, with
 // MLE_BAD_FILE, when the file cannot be positioned or read.
-long readAt(int file, int64_t offset, void* buffer, size_t count) {
-  if (platform::seekFile(file, offset, platform::Whence::kStart) < 0) {
+long readAt(const DirMsg* msg, int64_t offset, void* buffer, size_t count) {
+  if (msg->file < 0) {
+    int64_t size = static_cast<int64_t>(msg->data.size());
+    if (offset >= size) return 0;
+    size_t n = std::min(count, static_cast<size_t>(size - offset));
+    std::memcpy(buffer, msg->data.data() + offset, n);
+    return static_cast<long>(n);
+  }
+  if (platform::seekFile(msg->file, offset, platform::Whence::kStart) < 0) {
     msgLibError = MLE_BAD_FILE;
     return -1;
   }
-  long got = platform::readFile(file, buffer, count);
+  long got = platform::readFile(msg->file, buffer, count);
   if (got < 0) msgLibError = MLE_BAD_FILE;
   return got;
 }
@@ -355,7 +489,7 @@ int32_t dirMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
 
   if (header != nullptr) {
     unsigned char raw[kMsgFileHeaderSize];
-    if (readAt(msg->file, 0, raw, sizeof raw) != static_cast<long>(sizeof raw)) {
+    if (readAt(msg, 0, raw, sizeof raw) != static_cast<long>(sizeof raw)) {
       msgLibError = MLE_BAD_FILE;
       return -1;
     }
@@ -374,7 +508,7 @@ int32_t dirMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
     // read serves as the examination; otherwise a small read of our own
     // does, and the caller's read follows it as any later read would.
     if (text != nullptr && offset == 0 && count >= kExamineBytes) {
-      long got = readAt(msg->file, kMsgFileHeaderSize, text, count);
+      long got = readAt(msg, kMsgFileHeaderSize, text, count);
       if (got < 0) return -1;
       uint32_t bytes = static_cast<uint32_t>(got);
       if (bytes > 0) {
@@ -389,7 +523,7 @@ int32_t dirMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
       // Read from the start of the file, so that the header read that
       // usually follows finds its bytes in the same buffer.
       char scratch[kMsgFileHeaderSize + kExamineBytes + 1];
-      long got = readAt(msg->file, 0, scratch, kMsgFileHeaderSize + kExamineBytes);
+      long got = readAt(msg, 0, scratch, kMsgFileHeaderSize + kExamineBytes);
       if (got < 0) return -1;
       long body = got - static_cast<long>(kMsgFileHeaderSize);
       if (body > 0 &&
@@ -401,7 +535,7 @@ int32_t dirMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
 
   if (text != nullptr && !textDone) {
     int64_t at = static_cast<int64_t>(kMsgFileHeaderSize) + msg->textStart + offset;
-    long got = readAt(msg->file, at, text, count);
+    long got = readAt(msg, at, text, count);
     if (got < 0) return -1;
     r = static_cast<int32_t>(got);
     msg->position = offset + static_cast<uint32_t>(got);
@@ -428,6 +562,15 @@ int16_t dirMsgWrite(MsgHandle* handle, uint16_t append, const MsgHeader* header,
   if (controlLength == 0 || control == nullptr) control = nullptr;
   DirMsg* msg = validMessage(handle);
   if (msg == nullptr) return -1;
+  if (msg->file < 0) {
+    // Read whole for reading: as a read-only file, it takes no bytes.
+    if (header != nullptr || control != nullptr || (text != nullptr && length > 0)) {
+      msgLibError = MLE_DISK_FULL;
+      return -1;
+    }
+    msgLibError = MLE_OK;
+    return 0;
+  }
   if (platform::seekFile(msg->file, 0, platform::Whence::kStart) != 0) {
     msgLibError = MLE_BAD_FILE;
     return -1;
@@ -490,7 +633,10 @@ int16_t dirMsgWrite(MsgHandle* handle, uint16_t append, const MsgHeader* header,
 int16_t dirMsgDelete(MsgArea* area, uint32_t number) {
   if (!validArea(area)) return -1;
   DirArea* d = dirData(area);
-  if (!listed(d, number)) {
+  // A file too short to be a message may be one another program is still
+  // writing; only the message just read is known to be a real one.
+  if (!listed(d, number) ||
+      (number != d->lastRead && !isMessageLength(messageFileLength(d, number)))) {
     msgLibError = MLE_NOT_FOUND;
     return -1;
   }
@@ -503,7 +649,9 @@ int16_t dirMsgDelete(MsgArea* area, uint32_t number) {
   d->numberList.erase(at);
   area->messageCount = static_cast<uint32_t>(d->numberList.size());
   if (area->highestNumber == number) {
-    area->highestNumber = d->numberList.empty() ? 0 : d->numberList.back();
+    area->highestNumber =
+        settleHighest(d, [d](uint16_t n) { return messageFileLength(d, n); });
+    area->messageCount = static_cast<uint32_t>(d->numberList.size());
   }
   int32_t mark = dirHighWaterGet(area);
   if (mark != -1 && mark != 0 && static_cast<uint32_t>(mark) >= number) {
@@ -591,7 +739,8 @@ uint32_t dirTextLength(MsgHandle* handle) {
   DirMsg* msg = validMessage(handle);
   if (msg == nullptr) return 0;
   if (msg->bodyLength == -1) {
-    int64_t length = platform::fileLength(msg->file);
+    int64_t length =
+        msg->file < 0 ? static_cast<int64_t>(msg->data.size()) : platform::fileLength(msg->file);
     msg->bodyLength = length < static_cast<int64_t>(kMsgFileHeaderSize)
                           ? 0
                           : length - static_cast<int64_t>(kMsgFileHeaderSize);
@@ -688,10 +837,16 @@ MsgArea* dirOpen(const char* path, uint16_t mode, uint16_t type) {
       return nullptr;
     }
   }
+  d->dirHandle = platform::openDirectory(path);
+  unsigned readers = (type & AREA_SEQUENTIAL) != 0 ? platform::readerThreads() : 0;
+  // The watch starts before the listing, so that no change after it goes
+  // unseen.
+  if (readers > 0 && d->dirHandle >= 0) d->readAhead = platform::ReadAhead::watch(d->dirHandle);
   if (!scanDirectory(area)) {
     releaseArea(area);
     return nullptr;
   }
+  if (d->readAhead) d->readAhead->start(d->numberList, "msg", readers);
   area->type = AREA_DIRECTORY;
   area->ops = kDirectoryOps;
   area->headerSize = kMsgHeaderSize;

@@ -123,7 +123,8 @@ TEST_F(DirectoryTest, ScanListsFullFilesWithLeadingDigits) {
   ASSERT_NE(area, nullptr);
   EXPECT_EQ(area->type, AREA_DIRECTORY);
   EXPECT_EQ(area->headerSize, 238);
-  EXPECT_EQ(area->messageCount, 4u);
+  // The listing learns no sizes: 7 is listed, and found out at its read.
+  EXPECT_EQ(area->messageCount, 5u);
   EXPECT_EQ(area->highestNumber, 12u);
   for (uint32_t n : {3u, 7u, 12u}) {  // 12 is listed, but 12.msg does not exist
     EXPECT_EQ(area->ops.msgOpen(area, MO_READ, n), nullptr) << n;
@@ -430,14 +431,82 @@ TEST_F(DirectoryTest, DamagedFiles) {
 
   EXPECT_EQ(readText(area, 3), std::string(10, '\0') + "after NULs");
 
-  // A file that lost its header after the scan.
+  // A file that lost its header after the scan is no message any more.
   put("4.MSG", "short");
-  msg = area->ops.msgOpen(area, MO_READ, 4);
+  EXPECT_EQ(area->ops.msgOpen(area, MO_READ, 4), nullptr);
+  EXPECT_EQ(msgLibError, MLE_NOT_FOUND);
+  area->ops.areaClose(area);
+}
+
+TEST_F(DirectoryTest, FilesTooShortForAHeaderAreNoMessages) {
+  putMessage(1, "one");
+  put("3.MSG", std::string(189, 'x'));
+  putMessage(5, "five");
+  put("8.MSG", "partial");
+  put("9.MSG", "");
+  MsgArea* area = open();
+  ASSERT_NE(area, nullptr);
+  // The highest number is the highest real message; what lies above it is
+  // not listed.
+  EXPECT_EQ(area->highestNumber, 5u);
+  EXPECT_EQ(area->messageCount, 3u);
+  for (uint16_t mode : {MO_READ, MO_WRITE, MO_READWRITE}) {
+    EXPECT_EQ(area->ops.msgOpen(area, mode, 3), nullptr) << mode;
+    EXPECT_EQ(msgLibError, MLE_NOT_FOUND);
+  }
+  // Relative moves pass over it.
+  MsgHandle* msg = area->ops.msgOpen(area, MO_READ, 1);
+  area->ops.msgClose(msg);
+  msg = area->ops.msgOpen(area, MO_READ, MN_NEXT);
   ASSERT_NE(msg, nullptr);
-  MsgHeader h;
-  EXPECT_EQ(area->ops.msgRead(msg, &h, 0, 0, nullptr, 0, nullptr), -1);
-  EXPECT_EQ(msgLibError, MLE_BAD_FILE);
-  EXPECT_EQ(area->ops.textLength(msg), 0u);
+  EXPECT_EQ(area->currentNumber, 5u);
+  area->ops.msgClose(msg);
+  msg = area->ops.msgOpen(area, MO_READ, MN_PREVIOUS);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(area->currentNumber, 1u);
+  area->ops.msgClose(msg);
+  // It may be a message another program is still writing: never deleted.
+  EXPECT_EQ(area->ops.msgDelete(area, 3), -1);
+  EXPECT_EQ(msgLibError, MLE_NOT_FOUND);
+  EXPECT_EQ(file("3.MSG"), std::string(189, 'x'));
+  // Deleting the highest goes down to the next real message.
+  EXPECT_EQ(area->ops.msgDelete(area, 5), 0);
+  EXPECT_EQ(area->highestNumber, 1u);
+  area->ops.areaClose(area);
+
+  // Once written in full, it is a message like any other.
+  putMessage(3, "three");
+  area = open();
+  EXPECT_EQ(area->highestNumber, 3u);
+  EXPECT_EQ(readText(area, 3), "three");
+  area->ops.areaClose(area);
+}
+
+TEST_F(DirectoryTest, SpellingsOfTheFileName) {
+  struct Case {
+    const char* name;
+    uint32_t number;
+  } cases[] = {{"4.msg", 4}, {"5.MSG", 5}, {"6.Msg", 6}};
+  for (const Case& c : cases) put(c.name, rawMessage(RawFile{}, c.name));
+  MsgArea* area = open();
+  ASSERT_NE(area, nullptr);
+  for (const Case& c : cases) EXPECT_EQ(readText(area, c.number), c.name);
+  area->ops.areaClose(area);
+}
+
+TEST_F(DirectoryTest, LongMessagesAreReadThroughAHandle) {
+  std::string body;
+  for (int i = 0; body.size() < 200000; ++i) body += "line " + std::to_string(i) + "\r";
+  putMessage(2, body);
+  MsgArea* area = open();
+  ASSERT_NE(area, nullptr);
+  MsgHandle* msg = area->ops.msgOpen(area, MO_READ, 2);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(area->ops.textLength(msg), body.size());
+  std::string piece(1000, '\0');
+  int32_t got = area->ops.msgRead(msg, nullptr, 150000, 1000, piece.data(), 0, nullptr);
+  EXPECT_EQ(got, 1000);
+  EXPECT_EQ(piece, body.substr(150000, 1000));
   area->ops.msgClose(msg);
   area->ops.areaClose(area);
 }

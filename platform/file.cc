@@ -155,6 +155,46 @@ void flushPendingOn(const struct stat& st) {
   }
 }
 
+// Open binary handles that may write: while there are none, no message file
+// can have writes of ours waiting in a buffer.
+int binaryWriters = 0;
+
+void registerHandle(int fd, const struct stat& st, int flags, bool text, bool append) {
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    atexit(flushEverything);
+  }
+  auto& t = table();
+  if (size_t(fd) >= t.size()) t.resize(size_t(fd) + 1);
+  auto h = std::make_unique<Handle>();
+  h->regular = S_ISREG(st.st_mode);
+  h->text = text;
+  h->append = append;
+  int acc = flags & O_ACCMODE;
+  h->canRead = acc == O_RDONLY || acc == O_RDWR;
+  h->canWrite = acc == O_WRONLY || acc == O_RDWR;
+  if (h->canWrite && !text) ++binaryWriters;
+  h->dev = st.st_dev;
+  h->ino = st.st_ino;
+  h->pos = append ? int64_t(st.st_size) : 0;
+  if (h->regular && !h->canWrite) {
+    h->sizeKnown = true;
+    h->size = int64_t(st.st_size);
+  }
+  for (auto& other : t) {
+    if (other && other->dev == h->dev && other->ino == h->ino) {
+      other->shared = true;
+      h->shared = true;
+      other->sizeKnown = false;
+      h->sizeKnown = false;
+      // A truncation through the new handle leaves nothing to read.
+      invalidateRead(other.get());
+    }
+  }
+  t[fd] = std::move(h);
+}
+
 int openHost(const char* dosPath, int flags, bool text, bool append) {
   // Only a create needs to know beforehand whether the file was there: to
   // tell the name cache, and to hand the pending bytes of one of our handles
@@ -190,38 +230,7 @@ int openHost(const char* dosPath, int flags, bool text, bool append) {
     return -1;
   }
   if (!existed) noteDirectoryChanged(host);
-  static bool registered = false;
-  if (!registered) {
-    registered = true;
-    atexit(flushEverything);
-  }
-  auto& t = table();
-  if (size_t(fd) >= t.size()) t.resize(size_t(fd) + 1);
-  auto h = std::make_unique<Handle>();
-  h->regular = S_ISREG(st.st_mode);
-  h->text = text;
-  h->append = append;
-  int acc = flags & O_ACCMODE;
-  h->canRead = acc == O_RDONLY || acc == O_RDWR;
-  h->canWrite = acc == O_WRONLY || acc == O_RDWR;
-  h->dev = st.st_dev;
-  h->ino = st.st_ino;
-  h->pos = append ? int64_t(st.st_size) : 0;
-  if (h->regular && !h->canWrite) {
-    h->sizeKnown = true;
-    h->size = int64_t(st.st_size);
-  }
-  for (auto& other : t) {
-    if (other && other->dev == h->dev && other->ino == h->ino) {
-      other->shared = true;
-      h->shared = true;
-      other->sizeKnown = false;
-      h->sizeKnown = false;
-      // A truncation through the new handle leaves nothing to read.
-      invalidateRead(other.get());
-    }
-  }
-  t[fd] = std::move(h);
+  registerHandle(fd, st, flags, text, append);
   return fd;
 }
 
@@ -475,6 +484,7 @@ bool closeFile(int handle) {
   bool ok = true;
   if (h != nullptr) {
     ok = flushWrites(handle, h);
+    if (h->canWrite && !h->text) --binaryWriters;
     table()[handle].reset();
   }
   if (::close(handle) != 0 && errno != EINTR) ok = false;
@@ -502,6 +512,81 @@ bool refreshFile(int handle) {
 }
 
 void flushAllFiles() { flushEverything(); }
+
+int openDirectory(const char* dosPath) {
+  int fd = -1;
+  onExistingPath(dosPath, [&](const std::string& path) {
+    do {
+      fd = ::open(hostCallPath(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd >= 0;
+  });
+  return fd;
+}
+
+void closeDirectory(int dir) {
+  if (dir >= 0) ::close(dir);
+}
+
+void flushBinaryWrites() {
+  if (binaryWriters == 0) return;
+  auto& t = table();
+  for (size_t fd = 0; fd < t.size(); ++fd) {
+    Handle* h = t[fd].get();
+    if (h && !h->text && !h->writeBuf.empty()) flushWrites(int(fd), h);
+  }
+}
+
+long readFileAt(int dir, const char* name, char* buffer, size_t capacity, int* handle) {
+  *handle = -1;
+  flushBinaryWrites();
+  int fd;
+  // Non-blocking, so that a pipe put in a file's place cannot stop the scan.
+  do {
+    fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  size_t got = 0;
+  while (got < capacity) {
+    ssize_t n = ::read(fd, buffer + got, capacity - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno == EISDIR ? ENOENT : errno;
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+    // A regular file's short read is its end; only a full buffer needs
+    // another look.
+    if (got < capacity) break;
+  }
+  if (got < capacity) {
+    ::close(fd);
+    return long(got);
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = ENOENT;
+    return -1;
+  }
+  registerHandle(fd, st, O_RDONLY, false, false);
+  *handle = fd;
+  return long(got);
+}
+
+int64_t fileLengthAt(int dir, const char* name) {
+  flushBinaryWrites();
+  struct stat st;
+  if (fstatat(dir, name, &st, 0) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return int64_t(st.st_size);
+}
 
 bool deleteFile(const char* dosPath) {
   std::string host;

@@ -59,6 +59,26 @@ bool refreshFile(int handle);
 // child program runs that may read the files.
 void flushAllFiles();
 
+// A directory opened so that the files in it can be named relative to it:
+// -1 when the DOS path names no directory.
+int openDirectory(const char* dosPath);
+void closeDirectory(int dir);
+
+// Reads the file `name` of the directory `dir` as it is now: open, one read
+// into `buffer`, close; the length needs no stat, since a short read of a
+// regular file is its end. Returns the bytes read, or -1 with errno (ENOENT
+// also for anything but a regular file). A file that fills `capacity` may be
+// longer: it then stays open as a read-only handle of this layer, at
+// position 0, in `*handle`; otherwise `*handle` is -1.
+long readFileAt(int dir, const char* name, char* buffer, size_t capacity, int* handle);
+// The length of the regular file `name` in `dir`; -1 with errno otherwise.
+int64_t fileLengthAt(int dir, const char* name);
+// Hands the buffered writes of every binary handle to the host, so that a
+// read that goes around the handles (readFileAt, the read-ahead) sees them.
+// Text handles are left alone: they write extracts, logs and batch files,
+// never message files.
+void flushBinaryWrites();
+
 bool deleteFile(const char* dosPath);
 bool makeDirectory(const char* dosPath);
 

@@ -7,7 +7,10 @@
 #include "platform/find.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,5 +213,53 @@ bool findNextEntry(DirSearch* search, DirEntry* entry) {
 }
 
 void findCloseEntry(DirSearch* search) { delete search; }
+
+namespace {
+
+// The kernel's record of one entry, as getdents64 lays it out.
+struct KernelDirent {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+bool isOrdinaryFile(int dir, const char* name, unsigned char type) {
+  if (type == DT_REG) return true;
+  if (type != DT_UNKNOWN && type != DT_LNK) return false;
+  struct stat st;
+  return fstatat(dir, name, &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool listFiles(int dir, const char* pattern, const std::function<void(const char* name)>& take) {
+  // A descriptor of its own, so that the listing starts at the first entry
+  // whatever earlier listings did.
+  int fd;
+  do {
+    fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  // Aligned for the records' 64-bit fields.
+  alignas(8) static thread_local char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const KernelDirent*>(buffer + at);
+      at += e->reclen;
+      const char* name = e->name;
+      if (name[0] == '.' || !fits83(name) || !wildcardMatch(pattern, name)) continue;
+      if (isOrdinaryFile(fd, name, e->type)) take(name);
+    }
+  }
+  ::close(fd);
+  return ok;
+}
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #define QUARLO_PLATFORM_FIND_H_
 
 #include <cstdint>
+#include <functional>
 
 namespace platform {
 
@@ -35,6 +36,14 @@ DirSearch* findFirstEntry(const char* pattern, unsigned mask, DirEntry* entry);
 // False when the search is exhausted.
 bool findNextEntry(DirSearch* search, DirEntry* entry);
 void findCloseEntry(DirSearch* search);
+
+// Calls `take` with the name of every ordinary file (no directory, no hidden
+// entry) of the directory handle `dir` (see openDirectory) whose name fits
+// 8.3 and matches the DOS wildcard `pattern`, in the host's order. Only the
+// names are read: an entry is stat'ed only when the file system leaves its
+// type open (or it is a symbolic link), so nothing about sizes or times is
+// learnt. False when the directory cannot be read.
+bool listFiles(int dir, const char* pattern, const std::function<void(const char* name)>& take);
 
 // Whether an 8.3 name matches a DOS wildcard pattern, ignoring case, name
 // and extension matched separately.

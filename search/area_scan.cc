@@ -178,7 +178,7 @@ bool openArea(AreaEntry* area) {
     // there but cannot be read is not passed over in silence.
     if (scan.msgArea == nullptr && msgLibError != MLE_NOT_FOUND) logMessage(kJamUnreadable, path);
   } else {
-    scan.msgArea = areaOpen(path, AO_EXISTING, AREA_DIRECTORY);
+    scan.msgArea = areaOpen(path, AO_EXISTING, AREA_DIRECTORY | AREA_SEQUENTIAL);
   }
   return scan.msgArea != nullptr;
 }

@@ -85,7 +85,7 @@ RunResult Sandbox::run(const std::string& binary, const std::vector<std::string>
   std::vector<std::string> envStrings;
   envStrings.push_back("QUARLO_DRIVE_C=" + root_);
   for (const char* name : {"PATH", "TZ", "HOME", "LD_PRELOAD", "FAKETIME", "ASAN_OPTIONS",
-                           "UBSAN_OPTIONS"}) {
+                           "UBSAN_OPTIONS", "QUARLO_READERS"}) {
     if (const char* v = std::getenv(name)) envStrings.push_back(std::string(name) + "=" + v);
   }
   for (const std::string& e : env) envStrings.push_back(e);

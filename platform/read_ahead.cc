@@ -1,0 +1,362 @@
+// Read-ahead of numbered files with inotify revalidation.
+//
+// The ring holds the files of the numbers [cursor, cursor + kSlots): slot
+// i % kSlots belongs to list index i. Readers claim the next index whose slot
+// is free, read the file without holding the lock and mark the slot done.
+// The taking thread frees the slots it passes.
+//
+// Why a take is as good as a read at its moment: the kernel queues an event
+// inside the system call that changes a directory entry or writes a file, so
+// a change finished before the take's drain is in the queue by then. The
+// drain marks every slot whose read had begun (claimed under the lock the
+// drain also takes); a change before a claim is seen by the read itself. The
+// drain runs after the slot is done, so no change can fall between the read
+// and the check unseen.
+#include "platform/read_ahead.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/file.h"
+
+namespace platform {
+namespace {
+
+constexpr unsigned kDefaultReaders = 4;
+constexpr unsigned kMaxReaders = 16;
+
+constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR;
+// Events after which the watch no longer covers the directory.
+constexpr uint32_t kWatchLost = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+
+unsigned coresOnline() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? unsigned(n) : 1;
+}
+
+// Decimal value of the leading digits of a name; 0 when there are none or
+// the value needs more than 16 bits.
+uint32_t leadingNumber(const char* name) {
+  uint32_t value = 0;
+  for (const char* p = name; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + uint32_t(*p - '0');
+    if (value > 0xFFFF) return 0;
+  }
+  return value;
+}
+
+// Reads a file of `dir` whole into `buffer`: the bytes read, or -1 (also for
+// a file that fills the buffer, which may be longer).
+long readSmallFile(int dir, const char* name, char* buffer, size_t capacity) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, capacity);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0 || size_t(n) >= capacity) return -1;
+  return long(n);
+}
+
+}  // namespace
+
+unsigned readerThreads() {
+  unsigned cores = coresOnline();
+  unsigned wanted = std::min(kDefaultReaders, cores > 1 ? cores - 1 : 0);
+  const char* text = std::getenv("QUARLO_READERS");
+  if (text != nullptr && *text >= '0' && *text <= '9') {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (*end == 0) wanted = unsigned(std::min<unsigned long>(value, kMaxReaders));
+  }
+  return std::min(wanted, cores);
+}
+
+struct ReadAhead::Slot {
+  enum Phase : uint8_t { kFree, kReading, kDone };
+  Phase phase = kFree;
+  bool changed = false;  // an event named the file after its read began
+  bool whole = false;    // the file was read whole
+  size_t index = 0;      // list index the slot holds
+  size_t length = 0;
+  std::unique_ptr<char[]> bytes;
+};
+
+struct ReadAhead::State {
+  int dir = -1;
+  int watchFd = -1;
+  std::mutex mutex;
+  std::condition_variable work;  // readers: a slot to fill, or stop
+  std::condition_variable done;  // the taker: a slot was filled
+  std::vector<uint16_t> numbers;
+  std::string extension;
+  std::string upperExtension;
+  size_t cursor = 0;  // list index of the next take
+  size_t next = 0;    // list index of the next read
+  bool stopping = false;
+  bool watchLost = false;
+  Slot slots[kSlots];
+  std::vector<std::thread> threads;
+
+  bool canClaim() const {
+    return next < numbers.size() && next < cursor + kSlots && slots[next % kSlots].phase == Slot::kFree;
+  }
+
+  // Frees the slots of the indices below `index` and moves the cursor there.
+  void passTo(size_t index) {
+    for (size_t i = cursor; i < std::min(index, next); ++i) {
+      Slot& s = slots[i % kSlots];
+      if (s.index == i && s.phase == Slot::kDone) s.phase = Slot::kFree;
+    }
+    cursor = std::max(cursor, index);
+    next = std::max(next, cursor);
+    // Readers that found the ring full sleep until half of it is free and
+    // then fill it in one go, rather than waking for every slot.
+    if (next - cursor <= kSlots / 2) work.notify_all();
+  }
+
+  void markAllInFlight() {
+    for (size_t i = cursor; i < next; ++i) {
+      Slot& s = slots[i % kSlots];
+      if (s.index == i && s.phase != Slot::kFree) s.changed = true;
+    }
+  }
+
+  void markNumber(uint32_t number) {
+    auto first = numbers.begin() + long(cursor);
+    auto last = numbers.begin() + long(next);
+    auto at = std::lower_bound(first, last, number,
+                               [](uint16_t entry, uint32_t value) { return entry < value; });
+    if (at == last || *at != number) return;
+    size_t i = size_t(at - numbers.begin());
+    Slot& s = slots[i % kSlots];
+    if (s.index == i && s.phase != Slot::kFree) s.changed = true;
+  }
+};
+
+ReadAhead::ReadAhead(int dir, int watchFd) : state_(new State) {
+  state_->dir = dir;
+  state_->watchFd = watchFd;
+}
+
+std::unique_ptr<ReadAhead> ReadAhead::watch(int dir) {
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return nullptr;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", dir);
+  if (inotify_add_watch(fd, path, kWatchMask) < 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<ReadAhead>(new ReadAhead(dir, fd));
+}
+
+ReadAhead::~ReadAhead() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->work.notify_all();
+  for (std::thread& t : state_->threads) t.join();
+  ::close(state_->watchFd);
+}
+
+void ReadAhead::start(std::vector<uint16_t> numbers, const char* extension, unsigned threads) {
+  State& st = *state_;
+  st.numbers = std::move(numbers);
+  st.extension = extension;
+  st.upperExtension = extension;
+  for (char& c : st.upperExtension) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+  threads = unsigned(std::min<size_t>(threads, st.numbers.size()));
+  for (unsigned i = 0; i < threads; ++i) {
+    try {
+      st.threads.emplace_back([this] { readerLoop(); });
+    } catch (const std::system_error&) {
+      break;  // fewer readers; the taker reads what none reached
+    }
+  }
+}
+
+void ReadAhead::readerLoop() {
+  State& st = *state_;
+  std::unique_lock<std::mutex> lock(st.mutex);
+  for (;;) {
+    st.work.wait(lock, [&] { return st.stopping || st.canClaim(); });
+    if (st.stopping) return;
+    size_t i = st.next++;
+    Slot& s = st.slots[i % kSlots];
+    s.phase = Slot::kReading;
+    s.index = i;
+    s.changed = false;
+    s.whole = false;
+    if (!s.bytes) s.bytes.reset(new char[kSlotBytes]);
+    unsigned number = st.numbers[i];
+    lock.unlock();
+
+    char name[32];
+    std::snprintf(name, sizeof name, "%u.%s", number, st.extension.c_str());
+    long got = readSmallFile(st.dir, name, s.bytes.get(), kSlotBytes);
+    if (got < 0 && errno == ENOENT) {
+      std::snprintf(name, sizeof name, "%u.%s", number, st.upperExtension.c_str());
+      got = readSmallFile(st.dir, name, s.bytes.get(), kSlotBytes);
+    }
+
+    lock.lock();
+    s.whole = got >= 0;
+    s.length = got >= 0 ? size_t(got) : 0;
+    // A slot the taker passed while it was read is free at once.
+    s.phase = i < st.cursor ? Slot::kFree : Slot::kDone;
+    st.done.notify_all();
+    if (s.phase == Slot::kFree) st.work.notify_all();
+  }
+}
+
+void ReadAhead::drainEvents() {
+  State& st = *state_;
+  alignas(struct inotify_event) char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(st.watchFd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // EAGAIN is an empty queue; anything else leaves the watch blind.
+      if (n < 0 && errno != EAGAIN) {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.watchLost = true;
+      }
+      return;
+    }
+    std::lock_guard<std::mutex> lock(st.mutex);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      at += ssize_t(sizeof(struct inotify_event) + e->len);
+      if (e->mask & IN_Q_OVERFLOW) st.markAllInFlight();
+      if (e->mask & kWatchLost) {
+        st.watchLost = true;
+        st.markAllInFlight();
+      }
+      if (e->len > 0) {
+        uint32_t number = leadingNumber(e->name);
+        if (number != 0) st.markNumber(number);
+      }
+    }
+  }
+}
+
+void ReadAhead::waitForReaders() {
+  State& st = *state_;
+  std::unique_lock<std::mutex> lock(st.mutex);
+  if (st.threads.empty()) return;
+  st.work.notify_all();  // readers resting until half the ring is free
+  st.done.wait(lock, [&] {
+    if (st.next < std::min(st.numbers.size(), st.cursor + kSlots)) return false;
+    for (size_t i = st.cursor; i < st.next; ++i) {
+      if (st.slots[i % kSlots].phase == Slot::kReading) return false;
+    }
+    return true;
+  });
+}
+
+bool ReadAhead::take(uint32_t number, std::vector<char>* bytes) {
+  State& st = *state_;
+  // Our own buffered writes reach the host, and so the queue, first.
+  flushBinaryWrites();
+  std::unique_lock<std::mutex> lock(st.mutex);
+  auto from = st.numbers.begin() + long(st.cursor);
+  auto at = std::lower_bound(from, st.numbers.end(), number,
+                             [](uint16_t entry, uint32_t value) { return entry < value; });
+  size_t j = size_t(at - st.numbers.begin());
+  st.passTo(j);
+  bool listed = at != st.numbers.end() && *at == number;
+  if (testPauseRequested(number)) {
+    lock.unlock();
+    waitForReaders();
+    testPause();
+    lock.lock();
+  }
+  if (!listed) return false;
+  Slot& s = st.slots[j % kSlots];
+  if (s.index != j || s.phase == Slot::kFree) {
+    // No reader has reached it: the caller reads it at its turn.
+    st.passTo(j + 1);
+    return false;
+  }
+  st.done.wait(lock, [&] { return s.phase == Slot::kDone; });
+  lock.unlock();
+  drainEvents();
+  lock.lock();
+  bool fresh = s.whole && !s.changed && !st.watchLost;
+  if (fresh) bytes->assign(s.bytes.get(), s.bytes.get() + s.length);
+  st.passTo(j + 1);
+  return fresh;
+}
+
+#ifdef QUARLO_TEST_HOOKS
+namespace {
+
+struct PauseRequest {
+  bool pending = false;
+  uint32_t number = 0;
+  std::string fifo;
+};
+
+PauseRequest& pauseRequest() {
+  static PauseRequest request = [] {
+    PauseRequest r;
+    const char* text = std::getenv("QUARLO_TEST_PAUSE");
+    const char* colon = text != nullptr ? std::strchr(text, ':') : nullptr;
+    if (colon != nullptr) {
+      r.number = uint32_t(std::strtoul(text, nullptr, 10));
+      r.fifo = colon + 1;
+      r.pending = r.number != 0 && !r.fifo.empty();
+    }
+    return r;
+  }();
+  return request;
+}
+
+}  // namespace
+
+bool testPauseRequested(uint32_t number) {
+  PauseRequest& r = pauseRequest();
+  if (!r.pending || r.number != number) return false;
+  r.pending = false;
+  return true;
+}
+
+void testPause() {
+  int fd = ::open(pauseRequest().fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char sink[64];
+  for (;;) {
+    ssize_t n = ::read(fd, sink, sizeof sink);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  ::close(fd);
+}
+#else
+bool testPauseRequested(uint32_t) { return false; }
+void testPause() {}
+#endif
+
+}  // namespace platform

@@ -1,0 +1,158 @@
+#include "platform/read_ahead.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/test_dir.h"
+
+namespace platform {
+namespace {
+
+using testing::TempDrive;
+
+class ReadAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    drive_.dir("AREA");
+    dir_ = openDirectory("D:\\AREA");
+    ASSERT_GE(dir_, 0);
+  }
+  void TearDown() override { closeDirectory(dir_); }
+
+  std::string name(uint32_t n, const char* ext = "msg") const {
+    return "AREA/" + std::to_string(n) + "." + ext;
+  }
+  void put(uint32_t n, const std::string& bytes, const char* ext = "msg") const {
+    drive_.put(name(n, ext), bytes);
+  }
+  // Whatever the file holds now ("<missing>" when there is none).
+  std::string now(uint32_t n) const {
+    std::string bytes = drive_.get(name(n));
+    return bytes != "<missing>" ? bytes : drive_.get(name(n, "MSG"));
+  }
+
+  std::unique_ptr<ReadAhead> started(const std::vector<uint16_t>& numbers, unsigned threads) {
+    std::unique_ptr<ReadAhead> ahead = ReadAhead::watch(dir_);
+    EXPECT_NE(ahead, nullptr);
+    if (ahead) ahead->start(numbers, "msg", threads);
+    return ahead;
+  }
+
+  TempDrive drive_;
+  int dir_ = -1;
+};
+
+std::vector<uint16_t> numbersUpTo(uint16_t last) {
+  std::vector<uint16_t> numbers;
+  for (uint16_t n = 1; n <= last; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+TEST_F(ReadAheadTest, TakesAnswerAsAReadAtTheTurn) {
+  for (uint32_t n = 1; n <= 400; ++n) {
+    if (n == 5) continue;  // listed, but gone before the run
+    if (n == 7) {
+      put(n, "seven in capitals", "MSG");
+    } else if (n == 8) {
+      put(n, std::string(ReadAhead::kSlotBytes + 10, 'L'));  // longer than a slot
+    } else {
+      put(n, "file " + std::to_string(n));
+    }
+  }
+  auto ahead = started(numbersUpTo(400), 4);
+  ASSERT_NE(ahead, nullptr);
+  ahead->waitForReaders();
+
+  // Another program at work, inside the ring and beyond it.
+  std::ofstream(drive_.host(name(3)), std::ios::app) << " appended";
+  put(999, "replacement");
+  ASSERT_EQ(rename(drive_.host(name(999)).c_str(), drive_.host(name(4)).c_str()), 0);
+  ASSERT_EQ(unlink(drive_.host(name(6)).c_str()), 0);
+  put(200, "rewritten in place");
+  put(300, "beyond the ring");
+
+  std::vector<uint32_t> readAgain;
+  std::vector<char> bytes;
+  for (uint32_t n = 1; n <= 250; ++n) {
+    bytes.clear();
+    if (ahead->take(n, &bytes)) {
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), now(n)) << n;
+    } else {
+      readAgain.push_back(n);
+    }
+  }
+  EXPECT_EQ(readAgain, (std::vector<uint32_t>{3, 4, 5, 6, 8, 200}));
+  // Numbers behind the last take, and numbers passed over, are the caller's.
+  EXPECT_FALSE(ahead->take(100, &bytes));
+  ahead->waitForReaders();
+  ASSERT_TRUE(ahead->take(300, &bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "beyond the ring");
+  EXPECT_FALSE(ahead->take(299, &bytes));
+  EXPECT_FALSE(ahead->take(401, &bytes));
+}
+
+TEST_F(ReadAheadTest, AnOverflowedQueueRereadsEverythingInFlight) {
+  long limit = 16384;
+  if (FILE* f = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (std::fscanf(f, "%ld", &limit) != 1) limit = 16384;
+    std::fclose(f);
+  }
+  if (limit > 200000) GTEST_SKIP() << "event queue too long to overflow quickly";
+  for (uint32_t n = 1; n <= 600; ++n) put(n, "file " + std::to_string(n));
+  auto ahead = started(numbersUpTo(600), 2);
+  ASSERT_NE(ahead, nullptr);
+  ahead->waitForReaders();
+  // Changes to files no take asks for; alternating, so that the kernel
+  // cannot merge them into one event.
+  int files[2] = {::open(drive_.host("AREA/a.txt").c_str(), O_WRONLY | O_CREAT, 0644),
+                   ::open(drive_.host("AREA/b.txt").c_str(), O_WRONLY | O_CREAT, 0644)};
+  ASSERT_GE(files[0], 0);
+  ASSERT_GE(files[1], 0);
+  for (long i = 0; i <= limit; ++i) ASSERT_EQ(pwrite(files[i % 2], "x", 1, 0), 1);
+  ::close(files[0]);
+  ::close(files[1]);
+  std::vector<char> bytes;
+  for (uint32_t n = 1; n <= ReadAhead::kSlots; ++n) EXPECT_FALSE(ahead->take(n, &bytes)) << n;
+  // Files read after the overflow was seen are fresh again.
+  ahead->waitForReaders();
+  ASSERT_TRUE(ahead->take(ReadAhead::kSlots + 1, &bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "file " + std::to_string(ReadAhead::kSlots + 1));
+}
+
+TEST_F(ReadAheadTest, WithoutReadersEveryTakeIsTheCallers) {
+  for (uint32_t n = 1; n <= 3; ++n) put(n, "file");
+  auto ahead = started(numbersUpTo(3), 0);
+  ASSERT_NE(ahead, nullptr);
+  std::vector<char> bytes;
+  for (uint32_t n = 1; n <= 3; ++n) EXPECT_FALSE(ahead->take(n, &bytes));
+}
+
+TEST(ReaderThreads, FromTheEnvironmentBoundedByTheCores) {
+  unsigned cores = unsigned(sysconf(_SC_NPROCESSORS_ONLN));
+  struct Case {
+    const char* value;
+    unsigned expected;
+  } cases[] = {{"0", 0}, {"1", 1}, {"3", std::min(3u, cores)}, {"1000", std::min(16u, cores)}};
+  for (const Case& c : cases) {
+    setenv("QUARLO_READERS", c.value, 1);
+    EXPECT_EQ(readerThreads(), c.expected) << c.value;
+  }
+  unsetenv("QUARLO_READERS");
+  unsigned byDefault = readerThreads();
+  EXPECT_LE(byDefault, 4u);
+  EXPECT_LT(byDefault, std::max(cores, 2u));
+  setenv("QUARLO_READERS", "many", 1);
+  EXPECT_EQ(readerThreads(), byDefault);
+  unsetenv("QUARLO_READERS");
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,191 @@
+// Black-box tests of a directory scan while another program changes the
+// area: the quarlo binary is paused part-way (a test-build hook waits on a
+// FIFO), the test appends to, replaces by rename and deletes message files
+// ahead of the scan, and the run's extracts and deletions must equal those
+// of a one-thread run on the area as it was changed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/blackbox.h"
+
+using testing_support::crlf;
+using testing_support::quarloBinary;
+using testing_support::RunResult;
+using testing_support::Sandbox;
+
+namespace {
+
+constexpr int kMessages = 600;
+constexpr int kPauseAt = 50;
+
+std::string header(int n) {
+  std::string raw(190, '\0');
+  auto put = [&](size_t at, const std::string& s) { raw.replace(at, s.size(), s); };
+  put(0, "Writer " + std::to_string(n % 17));
+  put(36, "All");
+  put(72, "Message " + std::to_string(n));
+  put(144, "05 Jan 93  14:22:10");
+  return raw;
+}
+
+// Which of the rules' words a message holds depends on its number.
+std::string body(int n) {
+  std::string text = "Text of message " + std::to_string(n) + ".\r";
+  if (n % 3 == 0) text += "Something about alpha.\r";
+  if (n % 5 == 0) text += "A beta line to delete.\r";
+  if (n % 7 == 0) text += "And gamma, too.\r";
+  return text;
+}
+
+const char kConfig[] =
+    "netarea C:\\AREA\n"
+    "M \"alpha\" C:\\OUT\\ALPHA.TXT\n"
+    "MD \"beta\" C:\\OUT\\BETA.TXT\n"
+    "S \"message 4\" C:\\OUT\\SUBJECT.TXT\n"
+    "M \"gamma\" C:\\OUT\\GAMMA.TXT\n";
+
+// The area as files: name -> bytes.
+using Files = std::map<std::string, std::string>;
+
+Files listDir(const std::string& dir) {
+  Files files;
+  if (!std::filesystem::exists(dir)) return files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    FILE* f = std::fopen(e.path().c_str(), "rb");
+    std::string bytes;
+    char chunk[4096];
+    size_t n;
+    while (f != nullptr && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, n);
+    if (f != nullptr) std::fclose(f);
+    files[e.path().filename().string()] = bytes;
+  }
+  return files;
+}
+
+struct Outcome {
+  Files extracts;
+  Files area;
+};
+
+class ScanUnderChange : public ::testing::TestWithParam<int> {
+ protected:
+  void makeArea() {
+    std::filesystem::remove_all(box.path("AREA"));
+    std::filesystem::remove_all(box.path("OUT"));
+    box.makeDir("AREA");
+    box.makeDir("OUT");
+    for (int n = 1; n <= kMessages; ++n) {
+      box.write("AREA/" + std::to_string(n) + ".msg", header(n) + body(n));
+    }
+    box.write("QUARLO.CFG", crlf(kConfig));
+  }
+
+  std::string area(int n) const { return box.path("AREA/" + std::to_string(n) + ".msg"); }
+
+  void append(int n, const std::string& text) const {
+    FILE* f = std::fopen(area(n).c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  // As an editor or a tosser saves: a new file renamed over the old one.
+  void replace(int n, const std::string& text) const {
+    std::string temp = box.path("AREA/new.tmp");
+    FILE* f = std::fopen(temp.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string bytes = header(n) + text;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    ASSERT_EQ(std::rename(temp.c_str(), area(n).c_str()), 0);
+  }
+
+  // The changes, all at or after the message the run pauses at: inside the
+  // read-ahead ring and beyond it.
+  void change() const {
+    append(kPauseAt, "Now it mentions beta.\r");     // the paused message itself
+    append(61, "Late beta.\r");                      // gains a deleting match
+    append(70, "More beta.\r");                      // had one already
+    replace(72, "Only gamma left.\r");               // loses alpha, gains gamma
+    replace(75, "Nothing to see.\r");                // loses its deleting match
+    std::filesystem::remove(area(63));               // alpha, gone
+    std::filesystem::remove(area(65));               // beta, gone
+    std::filesystem::resize_file(area(66), 100);     // no longer a message
+    replace(101, "alpha and beta.\r");
+    append(400, "alpha at the end.\r");              // beyond the ring
+    std::filesystem::remove(area(450));
+    replace(kMessages, "The last one: gamma.\r");
+  }
+
+  RunResult run(int readers, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = {"QUARLO_READERS=" + std::to_string(readers)};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return box.run(quarloBinary(), {"/CC:\\QUARLO.CFG"}, env);
+  }
+
+  Outcome outcome() const { return {listDir(box.path("OUT")), listDir(box.path("AREA"))}; }
+
+  Sandbox box;
+};
+
+// Opens the FIFO for writing once the paused run has opened it for reading,
+// makes the changes and lets the run go on. False when the run never paused.
+bool changeWhilePaused(const std::string& fifo, const std::function<void()>& changes) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int fd = -1;
+  while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (fd < 0) return false;
+  changes();
+  ::close(fd);
+  return true;
+}
+
+TEST_P(ScanUnderChange, EqualsAOneThreadRunOnTheChangedArea) {
+#ifndef QUARLO_TEST_HOOKS
+  GTEST_SKIP() << "built without test hooks";
+#endif
+  makeArea();
+  change();
+  RunResult reference = run(0);
+  ASSERT_EQ(reference.exitCode, 0) << reference.output;
+  Outcome expected = outcome();
+  ASSERT_FALSE(expected.extracts.empty());
+
+  makeArea();
+  std::string fifo = box.path("pause.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  bool paused = false;
+  std::thread changer([&] { paused = changeWhilePaused(fifo, [&] { change(); }); });
+  RunResult r = run(GetParam(), {"QUARLO_TEST_PAUSE=" + std::to_string(kPauseAt) + ":" + fifo});
+  changer.join();
+  std::filesystem::remove(fifo);
+  ASSERT_TRUE(paused);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  Outcome got = outcome();
+  for (const auto& [name, bytes] : expected.extracts) {
+    EXPECT_EQ(got.extracts[name], bytes) << name;
+  }
+  EXPECT_EQ(got.extracts.size(), expected.extracts.size());
+  EXPECT_EQ(got.area == expected.area, true) << "the areas differ after the runs";
+  EXPECT_EQ(got.area.size(), expected.area.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ScanUnderChange, ::testing::Values(0, 1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "readers" + std::to_string(info.param);
+                         });
+
+}  // namespace
