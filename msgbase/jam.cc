@@ -364,7 +364,7 @@ MsgHandle* jamMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
     msgLibError = MLE_BAD_ARGUMENT;
     return nullptr;
   }
-  if (j->lockHeld && (++j->opensSinceDelete > 1 ||
+  if (j->lockHeld && (++j->opensSinceDelete > kJamOpensPerLock ||
                       platform::steadyMilliseconds() - j->lockTakenAt >= kJamLockPeriodMs)) {
     releaseLock(j);
   }

@@ -51,14 +51,16 @@ int16_t jamExists(const char* path);
 // message stays and the answer is -1 with MLE_LOCKED. A message that
 // changed since it was read (its record, number, date or MSGID CRC) stays
 // too: -1 with MLE_NOT_FOUND. One already flagged by someone else is 0.
-// Consecutive deletions share a lock period of at most kJamDeletionsPerLock
-// messages and kJamLockPeriodMs; msgOpen of a message after one that was not
-// deleted, and areaClose, end it. NAME.jhr is flushed to the disk before
-// every release of the lock.
+// Deletions share a lock period of at most kJamDeletionsPerLock messages
+// and kJamLockPeriodMs, which also ends once kJamOpensPerLock messages were
+// opened since the last deletion, and at areaUnlock and areaClose. NAME.jhr
+// is flushed to the disk before every release of the lock, so a period
+// costs one flush however many deletions it holds.
 constexpr int kJamLockPauseMs = 100;
 constexpr int kJamLockAttempts = 100;
-constexpr int kJamDeletionsPerLock = 50;
+constexpr int kJamDeletionsPerLock = 1000;
 constexpr int kJamLockPeriodMs = 1000;
+constexpr int kJamOpensPerLock = 200;
 
 // Tests shorten the lock wait with this (attempts of kJamLockPauseMs);
 // 0 restores kJamLockAttempts.

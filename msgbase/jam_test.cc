@@ -525,19 +525,37 @@ TEST_F(JamDeleteTest, ALockHeldElsewhereIsWaitedForThenGivenUp) {
     EXPECT_FALSE(holder.locked());
   }
   EXPECT_EQ(scanAndDelete(area, 3), 0);
-  // A message opened and left alone ends the run.
+  // Messages opened and left alone end the period after a while.
+  for (int i = 0; i < kJamOpensPerLock; ++i) {
+    MsgHandle* m = area->ops.msgOpen(area, MO_READ, 4 + i % 2);
+    ASSERT_NE(m, nullptr);
+    area->ops.msgClose(m);
+  }
+  {
+    LockHolder holder;
+    EXPECT_FALSE(holder.locked());
+  }
   MsgHandle* m = area->ops.msgOpen(area, MO_READ, 4);
-  ASSERT_NE(m, nullptr);
-  area->ops.msgClose(m);
-  m = area->ops.msgOpen(area, MO_READ, 5);
   ASSERT_NE(m, nullptr);
   area->ops.msgClose(m);
   {
     LockHolder holder;
     EXPECT_TRUE(holder.locked());
   }
+  // So does the end of the area's work.
+  EXPECT_EQ(scanAndDelete(area, 1), 0);
+  {
+    LockHolder holder;
+    EXPECT_FALSE(holder.locked());
+  }
+  EXPECT_EQ(area->ops.areaUnlock(area), 0);
+  {
+    LockHolder holder;
+    EXPECT_TRUE(holder.locked());
+  }
+  EXPECT_EQ(scanAndDelete(area, 5), 0);
   EXPECT_EQ(area->ops.areaClose(area), 0);
-  expectOnlyFlagsAndCounters({2, 3}, before_.base().modCounter + 2, 3);
+  expectOnlyFlagsAndCounters({1, 2, 3, 5}, before_.base().modCounter + 4, 1);
   {
     LockHolder holder;
     EXPECT_TRUE(holder.locked());
