@@ -46,6 +46,10 @@ struct JamArea {
   // names a header an earlier record already names.
   std::vector<uint32_t> offsets;
   std::vector<bool> duplicate;
+  // File sizes as last measured; measured again only when a message seems
+  // to pass them (another program may have appended since).
+  int64_t hdrSize = 0;
+  int64_t txtSize = 0;
   uint16_t openMessages = 0;
   SeenMessage seen;
   // The lock period of a run of deletions.
@@ -82,6 +86,14 @@ JamMsg* validMessage(MsgHandle* msg) {
     return nullptr;
   }
   return static_cast<JamMsg*>(msg);
+}
+
+// True when `end` lies within the file, measuring it again when the size
+// known is too small.
+bool within(int file, int64_t* knownSize, int64_t end) {
+  if (end <= *knownSize) return true;
+  *knownSize = platform::fileLength(file);
+  return end <= *knownSize;
 }
 
 bool readAt(int file, int64_t offset, void* buffer, size_t count) {
@@ -220,8 +232,8 @@ bool loadMessage(MsgArea* area, uint32_t number, JamMsg* msg) {
     msgLibError = j->duplicate[record] ? MLE_BAD_FILE : MLE_NOT_FOUND;
     return false;
   }
-  const int64_t hdrSize = platform::fileLength(j->hdrFile);
-  if (offset < kJamBaseHeaderSize || int64_t(offset) + int64_t(kJamMsgHeaderSize) > hdrSize) {
+  if (offset < kJamBaseHeaderSize ||
+      !within(j->hdrFile, &j->hdrSize, int64_t(offset) + int64_t(kJamMsgHeaderSize))) {
     msgLibError = MLE_BAD_FILE;
     return false;
   }
@@ -233,7 +245,8 @@ bool loadMessage(MsgArea* area, uint32_t number, JamMsg* msg) {
   decodeJamMsgHeader(fixed, &msg->fixed);
   const JamMsgHeader& h = msg->fixed;
   if (!jamSignatureAt(fixed) || h.revision != kJamRevision ||
-      int64_t(h.subfieldLen) > hdrSize - int64_t(offset) - int64_t(kJamMsgHeaderSize)) {
+      !within(j->hdrFile, &j->hdrSize,
+              int64_t(offset) + int64_t(kJamMsgHeaderSize) + int64_t(h.subfieldLen))) {
     msgLibError = MLE_BAD_FILE;
     return false;
   }
@@ -241,7 +254,7 @@ bool loadMessage(MsgArea* area, uint32_t number, JamMsg* msg) {
     msgLibError = MLE_NOT_FOUND;
     return false;
   }
-  if (int64_t(h.txtOffset) + int64_t(h.txtLen) > platform::fileLength(j->txtFile)) {
+  if (!within(j->txtFile, &j->txtSize, int64_t(h.txtOffset) + int64_t(h.txtLen))) {
     msgLibError = MLE_BAD_FILE;
     return false;
   }
@@ -439,7 +452,11 @@ int32_t jamMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
         return -1;
       }
       got = int32_t(r);
-      std::replace(text, text + got, '\0', ' ');
+      // Texts rarely hold a NUL, so they are looked for, not copied over.
+      char* end = text + got;
+      for (char* p = text; (p = static_cast<char*>(memchr(p, 0, size_t(end - p)))) != nullptr;) {
+        *p++ = ' ';
+      }
     }
     msg->position = offset + uint32_t(got);
   }
@@ -738,6 +755,8 @@ MsgArea* jamOpen(const char* path, uint16_t mode, uint16_t type) {
   JamBaseHeader bh;
   decodeJamBaseHeader(base, &bh);
   const uint32_t lowest = bh.baseMsgNum == 0 ? 1 : bh.baseMsgNum;
+  j->hdrSize = platform::fileLength(j->hdrFile);
+  j->txtSize = platform::fileLength(j->txtFile);
   const int64_t idxLength = platform::fileLength(j->idxFile);
   uint64_t records = idxLength > 0 ? uint64_t(idxLength) / kJamIndexRecordSize : 0;
   // Records whose numbers would pass 32 bits (or reach the relative

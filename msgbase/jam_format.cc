@@ -1,6 +1,5 @@
 #include "msgbase/jam_format.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "msgbase/header.h"
@@ -276,9 +275,25 @@ char* jamDateText(uint32_t seconds, char* out) {
     out[0] = '\0';
     return out;
   }
+  // Written digit by digit: every message of a scan needs one.
   CalendarTime t = jamCalendar(seconds);
-  snprintf(out, 20, "%02d %s %02d  %02d:%02d:%02d", t.mday, monthAbbrev[t.mon], t.year % 100,
-           t.hour, t.min, t.sec);
+  const auto two = [](char* p, int value) {
+    p[0] = static_cast<char>('0' + value / 10 % 10);
+    p[1] = static_cast<char>('0' + value % 10);
+  };
+  two(out, t.mday);
+  out[2] = ' ';
+  memcpy(out + 3, monthAbbrev[t.mon], 3);
+  out[6] = ' ';
+  two(out + 7, t.year % 100);
+  out[9] = ' ';
+  out[10] = ' ';
+  two(out + 11, t.hour);
+  out[13] = ':';
+  two(out + 14, t.min);
+  out[16] = ':';
+  two(out + 17, t.sec);
+  out[19] = '\0';
   return out;
 }
 
