@@ -104,6 +104,13 @@ bench_ratio "deletion: deleting run / same run without" "quarlo dir $large, dele
 bench_goal "memory: peak RSS of W1 in MB" \
   "$(awk -v k="$(bench_rss "quarlo dir $large")" 'BEGIN { printf "%.3f", k / 1024 }')" 32
 
+echo
+echo "== The match pass alone, in memory (not a goal of its own)"
+if ! "$BENCH_BUILD/match_pass" "$L/MSG" "$large"; then
+  echo "THE PREFILTERED MATCH PASS FOUND OTHER TEXTS than the term-by-term one"
+  BENCH_MISSED=$((BENCH_MISSED + 1))
+fi
+
 # What the extracts hold, against the figures stored from the behaviour
 # before any of the speed work (bench/expected_counts).
 echo

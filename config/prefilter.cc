@@ -193,11 +193,34 @@ void Prefilter::scanScalar(const unsigned char* text, size_t length, ScanState* 
 
 #if QUARLO_PREFILTER_X86
 
-__attribute__((target("ssse3"))) void Prefilter::scanSsse3(const unsigned char* data,
-                                                           size_t count, size_t offset,
-                                                           const unsigned char* text,
+// The vector kernels load each text byte once. Byte i gives, for every
+// tested position k, the buckets whose k-th tested byte it may be; the
+// buckets that may start at position s are then those of byte s for k = 0,
+// byte s + 1 for k = 1 and byte s + 2 for k = 2. The kernels work by the
+// position where the tested bytes end (s + 2), shifting the results for
+// k = 0 and k = 1 forward by two and one bytes, across block boundaries;
+// the last two positions of the text end in the zero bytes after it.
+
+namespace {
+
+__attribute__((target("ssse3"))) inline __m128i ssse3Lookup(__m128i table, __m128i index) {
+  return _mm_shuffle_epi8(table, index);
+}
+
+__attribute__((target("avx2"))) inline __m256i avx2ShiftIn(__m256i current, __m256i previous,
+                                                           int bytes) {
+  // Lanes [previous.high, current.low], then each lane's own alignr.
+  const __m256i across = _mm256_permute2x128_si256(previous, current, 0x21);
+  return bytes == 1 ? _mm256_alignr_epi8(current, across, 15)
+                    : _mm256_alignr_epi8(current, across, 14);
+}
+
+}  // namespace
+
+__attribute__((target("ssse3"))) void Prefilter::scanSsse3(const unsigned char* text,
                                                            size_t length,
                                                            ScanState* state) const {
+  static_assert(kWindow == 3);
   const __m128i nibble = _mm_set1_epi8(0x0F);
   const __m128i zero = _mm_setzero_si128();
   __m128i low[kWindow], high[kWindow];
@@ -205,95 +228,94 @@ __attribute__((target("ssse3"))) void Prefilter::scanSsse3(const unsigned char* 
     low[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(low_[k]));
     high[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(high_[k]));
   }
-  for (size_t i = 0; i < count && state->left > 0; i += 16) {
-    __m128i bits = _mm_set1_epi8(static_cast<char>(state->live));
-    for (int k = 0; k < kWindow; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + k));
-      const __m128i l = _mm_shuffle_epi8(low[k], _mm_and_si128(v, nibble));
-      const __m128i h = _mm_shuffle_epi8(high[k], _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
-      bits = _mm_and_si128(bits, _mm_and_si128(l, h));
-    }
+  // The ends of the tested bytes run to length + 2; blocks past the whole
+  // ones come from a copy padded with zero bytes.
+  const size_t ends = length + kWindow - 1;
+  const size_t whole = length / 16 * 16;
+  alignas(16) unsigned char rest[3 * 16] = {};
+  memcpy(rest, text + whole, length - whole);
+  __m128i before0 = zero, before1 = zero;
+  alignas(16) uint8_t at[16];
+  for (size_t i = 0; i < ends && state->left > 0; i += 16) {
+    const unsigned char* data = i < whole ? text + i : rest + (i - whole);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+    const __m128i lo = _mm_and_si128(v, nibble);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+    const __m128i r0 = _mm_and_si128(ssse3Lookup(low[0], lo), ssse3Lookup(high[0], hi));
+    const __m128i r1 = _mm_and_si128(ssse3Lookup(low[1], lo), ssse3Lookup(high[1], hi));
+    const __m128i r2 = _mm_and_si128(ssse3Lookup(low[2], lo), ssse3Lookup(high[2], hi));
+    __m128i bits = _mm_and_si128(_mm_alignr_epi8(r0, before0, 14), _mm_alignr_epi8(r1, before1, 15));
+    bits = _mm_and_si128(_mm_and_si128(bits, r2), _mm_set1_epi8(static_cast<char>(state->live)));
+    before0 = r0;
+    before1 = r1;
     unsigned found = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bits, zero))) & 0xFFFF;
-    if (count - i < 16) found &= (1u << (count - i)) - 1;
+    // The first two ends of the text would start before it.
+    if (i == 0) found &= ~3u;
+    if (ends - i < 16) found &= (1u << (ends - i)) - 1;
     if (found == 0) continue;
-    alignas(16) uint8_t at[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(at), bits);
     for (; found != 0; found &= found - 1) {
       const int j = __builtin_ctz(found);
       const uint8_t live = at[j] & state->live;
-      if (live != 0) verify(text, length, offset + i + j, live, state);
+      if (live != 0) verify(text, length, i + j - (kWindow - 1), live, state);
     }
   }
 }
 
-namespace {
-
-// The buckets with a needle whose tested bytes may start at each of the 32
-// positions from `data`.
-__attribute__((target("avx2"))) inline __m256i avx2Buckets(const unsigned char* data,
-                                                           const __m256i* low,
-                                                           const __m256i* high, __m256i bits) {
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  for (int k = 0; k < 3; ++k) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + k));
-    const __m256i l = _mm256_shuffle_epi8(low[k], _mm256_and_si256(v, nibble));
-    const __m256i h =
-        _mm256_shuffle_epi8(high[k], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
-    bits = _mm256_and_si256(bits, _mm256_and_si256(l, h));
-  }
-  return bits;
-}
-
-// The positions with some bucket, one bit each; the buckets go to `at`.
-__attribute__((target("avx2"))) inline uint32_t avx2Positions(__m256i bits, uint8_t* at) {
-  _mm256_store_si256(reinterpret_cast<__m256i*>(at), bits);
-  return ~static_cast<uint32_t>(
-      _mm256_movemask_epi8(_mm256_cmpeq_epi8(bits, _mm256_setzero_si256())));
-}
-
-}  // namespace
-
-__attribute__((target("avx2"))) void Prefilter::scanAvx2(const unsigned char* data, size_t count,
-                                                         size_t offset, const unsigned char* text,
-                                                         size_t length, ScanState* state) const {
+__attribute__((target("avx2"))) void Prefilter::scanAvx2(const unsigned char* text, size_t length,
+                                                         ScanState* state) const {
   static_assert(kWindow == 3);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i zero = _mm256_setzero_si256();
   __m256i low[kWindow], high[kWindow];
   for (int k = 0; k < kWindow; ++k) {
     low[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(low_[k]));
     high[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(high_[k]));
   }
-  alignas(32) uint8_t at[2][32];
-  size_t i = 0;
-  while (i < count && state->left > 0) {
-    const __m256i live = _mm256_set1_epi8(static_cast<char>(state->live));
-    // Two blocks a step where there are two, tested together: most steps
-    // find nothing.
-    const int blocks = i + 64 <= count ? 2 : 1;
-    const __m256i first = avx2Buckets(data + i, low, high, live);
-    const __m256i second = blocks == 2 ? avx2Buckets(data + i + 32, low, high, live) : first;
-    const __m256i either = _mm256_or_si256(first, second);
-    if (!_mm256_testz_si256(either, either)) {
-      uint32_t found[2] = {avx2Positions(first, at[0]), avx2Positions(second, at[1])};
-      for (int b = 0; b < blocks; ++b) {
-        const size_t base = i + 32 * static_cast<size_t>(b);
-        if (count - base < 32) found[b] &= (uint32_t{1} << (count - base)) - 1;
-        for (; found[b] != 0; found[b] &= found[b] - 1) {
-          const int j = __builtin_ctz(found[b]);
-          const uint8_t bits = at[b][j] & state->live;
-          if (bits != 0) verify(text, length, offset + base + j, bits, state);
-        }
-      }
+  const size_t ends = length + kWindow - 1;
+  const size_t whole = length / 32 * 32;
+  alignas(32) unsigned char rest[3 * 32] = {};
+  memcpy(rest, text + whole, length - whole);
+  __m256i before0 = zero, before1 = zero;
+  alignas(32) uint8_t at[32];
+  for (size_t i = 0; i < ends && state->left > 0; i += 32) {
+    const unsigned char* data = i < whole ? text + i : rest + (i - whole);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+    const __m256i lo = _mm256_and_si256(v, nibble);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+    const __m256i r0 =
+        _mm256_and_si256(_mm256_shuffle_epi8(low[0], lo), _mm256_shuffle_epi8(high[0], hi));
+    const __m256i r1 =
+        _mm256_and_si256(_mm256_shuffle_epi8(low[1], lo), _mm256_shuffle_epi8(high[1], hi));
+    const __m256i r2 =
+        _mm256_and_si256(_mm256_shuffle_epi8(low[2], lo), _mm256_shuffle_epi8(high[2], hi));
+    __m256i bits =
+        _mm256_and_si256(avx2ShiftIn(r0, before0, 2), avx2ShiftIn(r1, before1, 1));
+    bits = _mm256_and_si256(_mm256_and_si256(bits, r2),
+                            _mm256_set1_epi8(static_cast<char>(state->live)));
+    before0 = r0;
+    before1 = r1;
+    if (_mm256_testz_si256(bits, bits)) continue;
+    uint32_t found = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bits, zero)));
+    if (i == 0) found &= ~3u;
+    if (ends - i < 32) found &= (uint32_t{1} << (ends - i)) - 1;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), bits);
+    for (; found != 0; found &= found - 1) {
+      const int j = __builtin_ctz(found);
+      const uint8_t live = at[j] & state->live;
+      if (live != 0) verify(text, length, i + j - (kWindow - 1), live, state);
     }
-    i += 32 * static_cast<size_t>(blocks);
   }
 }
 
 #else
 
-void Prefilter::scanSsse3(const unsigned char*, size_t, size_t, const unsigned char*, size_t,
-                          ScanState*) const {}
-void Prefilter::scanAvx2(const unsigned char*, size_t, size_t, const unsigned char*, size_t,
-                         ScanState*) const {}
+void Prefilter::scanSsse3(const unsigned char* text, size_t length, ScanState* state) const {
+  scanScalar(text, length, state);
+}
+void Prefilter::scanAvx2(const unsigned char* text, size_t length, ScanState* state) const {
+  scanScalar(text, length, state);
+}
 
 #endif
 
@@ -308,26 +330,17 @@ void Prefilter::scan(const char* textChars, size_t length, NeedleHits* hits, Ker
   if (state.left == 0) return;
   const unsigned char* text = reinterpret_cast<const unsigned char*>(textChars);
   if (!supported(kernel)) kernel = Kernel::Scalar;
-  if (kernel == Kernel::Scalar) {
-    scanScalar(text, length, &state);
-    return;
+  switch (kernel) {
+    case Kernel::Avx2:
+      scanAvx2(text, length, &state);
+      break;
+    case Kernel::Ssse3:
+      scanSsse3(text, length, &state);
+      break;
+    case Kernel::Scalar:
+      scanScalar(text, length, &state);
+      break;
   }
-  auto run = [&](const unsigned char* data, size_t count, size_t offset) {
-    if (kernel == Kernel::Avx2) {
-      scanAvx2(data, count, offset, text, length, &state);
-    } else {
-      scanSsse3(data, count, offset, text, length, &state);
-    }
-  };
-  // The blocks whose loads stay inside the text, then the rest from a copy
-  // padded with zero bytes, so that short texts (the header lines) take the
-  // vector path too.
-  const size_t width = kernel == Kernel::Avx2 ? 32 : 16;
-  const size_t whole = length >= width + kWindow - 1 ? (length - (kWindow - 1)) / width * width : 0;
-  run(text, whole, 0);
-  unsigned char rest[2 * 32 + kWindow] = {};
-  memcpy(rest, text + whole, length - whole);
-  run(rest, length - whole, whole);
 }
 
 AreaTerms::Filter AreaTerms::filterOf(Subject kind) {

@@ -72,13 +72,8 @@ class Prefilter {
   void verify(const unsigned char* text, size_t length, size_t pos, uint8_t bits,
               ScanState* state) const;
   void scanScalar(const unsigned char* text, size_t length, ScanState* state) const;
-  // The vector kernels test the positions [0, count) of `data`, position j
-  // standing for position offset + j of the text; the bytes of `data` are
-  // read up to the next multiple of the width, and two beyond.
-  void scanSsse3(const unsigned char* data, size_t count, size_t offset,
-                 const unsigned char* text, size_t length, ScanState* state) const;
-  void scanAvx2(const unsigned char* data, size_t count, size_t offset,
-                const unsigned char* text, size_t length, ScanState* state) const;
+  void scanSsse3(const unsigned char* text, size_t length, ScanState* state) const;
+  void scanAvx2(const unsigned char* text, size_t length, ScanState* state) const;
 
   std::vector<Needle> needles_;
   std::vector<size_t> always_;                // needles found in every text
