@@ -73,6 +73,10 @@ struct DirArea {
   std::unique_ptr<platform::ReadAhead> readAhead;
   std::vector<char> spareBuffer;  // a closed handle's buffer, for the next one
   uint32_t lastRead = 0;          // number of the last real message opened
+  // The bytes of message `lastRead` as it was read, once its handle was
+  // closed: a deletion removes that file only while it still holds them.
+  std::vector<char> lastBytes;
+  bool lastWhole = false;
 };
 
 struct DirMsg : MsgHandle {
@@ -83,6 +87,7 @@ struct DirMsg : MsgHandle {
   uint32_t textStart = 0;      // bytes of kludge lines at the start of the body
   uint16_t kludgeBytes = 0;    // address lines written after the header
   int file = -1;               // -1 when the file was read whole into `data`
+  uint32_t number = 0;
   bool created = false;        // opened with MO_CREATE
   std::vector<char> data;      // the whole file, when it was read whole
 };
@@ -397,7 +402,10 @@ MsgHandle* dirMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
     }
   }
   area->currentNumber = n;
-  if (mode != MO_CREATE) d->lastRead = n;
+  if (mode != MO_CREATE) {
+    d->lastRead = n;
+    d->lastWhole = false;
+  }
 
   DirMsg* msg = new (std::nothrow) DirMsg;
   if (msg == nullptr) {
@@ -416,6 +424,7 @@ MsgHandle* dirMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
   msg->controlLength = -1;
   msg->created = mode == MO_CREATE;
   msg->file = file;
+  msg->number = n;
   msg->data = std::move(data);
   msg->ownerArea = area;
   msg->handleId = kHandleIdentity;
@@ -432,6 +441,10 @@ int16_t dirMsgClose(MsgHandle* handle) {
   std::free(msg->control);
   msg->control = nullptr;
   if (msg->file >= 0) platform::closeFile(msg->file);
+  if (msg->file < 0 && msg->number == d->lastRead) {
+    d->lastBytes.swap(msg->data);
+    d->lastWhole = true;
+  }
   if (msg->data.capacity() > d->spareBuffer.capacity()) d->spareBuffer = std::move(msg->data);
   msg->handleId = 0;
   delete msg;
@@ -630,6 +643,36 @@ int16_t dirMsgWrite(MsgHandle* handle, uint16_t append, const MsgHeader* header,
   return 0;
 }
 
+// Removes the file of message `number`. The message just read is removed
+// only while its file holds what was read: another program may have
+// replaced or extended it since, and that message was never examined. A
+// changed file stays, under its own number or, when that was taken
+// meanwhile, under a free number above the highest.
+bool deleteMessageFile(MsgArea* area, uint32_t number) {
+  DirArea* d = dirData(area);
+  if (number == d->lastRead && d->lastWhole && d->dirHandle >= 0) {
+    uint32_t candidate = area->highestNumber;
+    auto freeName = [&candidate](std::string* other) {
+      if (candidate >= kHighestFileNumber) return false;
+      char name[16];
+      fileName(++candidate, false, name, sizeof name);
+      *other = name;
+      return true;
+    };
+    char name[16];
+    for (bool capitals : {false, true}) {
+      fileName(number, capitals, name, sizeof name);
+      platform::SafeDelete result = platform::deleteFileIfSame(
+          d->dirHandle, name, d->lastBytes.data(), d->lastBytes.size(), freeName);
+      if (result == platform::SafeDelete::kDeleted) return true;
+      if (result != platform::SafeDelete::kMissing) return false;
+    }
+    return false;  // gone; any other spelling is another file
+  }
+  // Another spelling of the name, as path resolution finds it.
+  return platform::deleteFile(messagePath(d, number).c_str());
+}
+
 int16_t dirMsgDelete(MsgArea* area, uint32_t number) {
   if (!validArea(area)) return -1;
   DirArea* d = dirData(area);
@@ -640,7 +683,7 @@ int16_t dirMsgDelete(MsgArea* area, uint32_t number) {
     msgLibError = MLE_NOT_FOUND;
     return -1;
   }
-  if (!platform::deleteFile(messagePath(d, number).c_str())) {
+  if (!deleteMessageFile(area, number)) {
     msgLibError = MLE_NOT_FOUND;
     return -1;
   }

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -550,6 +552,33 @@ TEST_F(DirectoryTest, DeletingLowersTheHighestAndTheMark) {
 
   area = open(AREA_DIRECTORY | AREA_ECHO);
   EXPECT_EQ(area->ops.highWaterGet(area), 5);
+  area->ops.areaClose(area);
+}
+
+TEST_F(DirectoryTest, DeletionKeepsAMessageChangedSinceItsRead) {
+  putMessage(3, "three");
+  putMessage(4, "four");
+  putMessage(5, "five");
+  MsgArea* area = open();
+  ASSERT_NE(area, nullptr);
+  // Replaced by another program between the read and the deletion.
+  EXPECT_EQ(readText(area, 3), "three");
+  putMessage(3, "a new three");
+  EXPECT_EQ(area->ops.msgDelete(area, 3), -1);
+  EXPECT_EQ(msgLibError, MLE_NOT_FOUND);
+  EXPECT_EQ(file("3.MSG").substr(190), "a new three");
+  // Extended in place.
+  EXPECT_EQ(readText(area, 4), "four");
+  box_.write("AREA/4.MSG", file("4.MSG") + " and more");
+  EXPECT_EQ(area->ops.msgDelete(area, 4), -1);
+  EXPECT_EQ(file("4.MSG").substr(190), "four and more");
+  // Unchanged: deleted, and nothing is left beside it.
+  EXPECT_EQ(readText(area, 5), "five");
+  EXPECT_EQ(area->ops.msgDelete(area, 5), 0);
+  EXPECT_FALSE(box_.exists("AREA/5.MSG"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(box_.path("AREA")),
+                          std::filesystem::directory_iterator()),
+            2);
   area->ops.areaClose(area);
 }
 

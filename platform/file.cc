@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -575,6 +576,37 @@ long readFileAt(int dir, const char* name, char* buffer, size_t capacity, int* h
   registerHandle(fd, st, O_RDONLY, false, false);
   *handle = fd;
   return long(got);
+}
+
+SafeDelete deleteFileIfSame(int dir, const char* name, const char* bytes, size_t length,
+                            const std::function<bool(std::string* name)>& freeName) {
+  flushBinaryWrites();
+  char aside[48];
+  std::snprintf(aside, sizeof aside, ".quarlo-%ld.del", long(getpid()));
+  if (::renameat2(dir, name, dir, aside, RENAME_NOREPLACE) != 0) {
+    return errno == ENOENT ? SafeDelete::kMissing : SafeDelete::kFailed;
+  }
+  std::vector<char> now(length + 1);
+  int handle = -1;
+  long got = readFileAt(dir, aside, now.data(), now.size(), &handle);
+  if (handle >= 0) closeFile(handle);
+  if (got == long(length) && std::memcmp(now.data(), bytes, length) == 0) {
+    return ::unlinkat(dir, aside, 0) == 0 ? SafeDelete::kDeleted : SafeDelete::kFailed;
+  }
+  if (::renameat2(dir, aside, dir, name, RENAME_NOREPLACE) == 0) return SafeDelete::kChanged;
+  std::string other;
+  while (errno == EEXIST && freeName(&other)) {
+    if (::renameat2(dir, aside, dir, other.c_str(), RENAME_NOREPLACE) == 0) {
+      return SafeDelete::kChanged;
+    }
+  }
+  // Kept under a name of its own rather than lost.
+  static unsigned kept = 0;
+  char keep[48];
+  do {
+    std::snprintf(keep, sizeof keep, "Q%ld-%u.DEL", long(getpid()), kept++);
+  } while (::renameat2(dir, aside, dir, keep, RENAME_NOREPLACE) != 0 && errno == EEXIST);
+  return SafeDelete::kChanged;
 }
 
 int64_t fileLengthAt(int dir, const char* name) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -71,6 +72,15 @@ void closeDirectory(int dir);
 // longer: it then stays open as a read-only handle of this layer, at
 // position 0, in `*handle`; otherwise `*handle` is -1.
 long readFileAt(int dir, const char* name, char* buffer, size_t capacity, int* handle);
+// Deletes the file `name` of `dir` only while it holds exactly `bytes`. It is
+// first moved aside under a name no listing takes, so that a file another
+// program puts in its place meanwhile is never the one deleted; a file that
+// changed goes back under its name or, when another file has taken that name
+// meanwhile, under the first name `freeName` offers that is free (false from
+// it: the file stays under a name of its own, "Q<pid>-<k>.DEL").
+enum class SafeDelete { kDeleted, kMissing, kChanged, kFailed };
+SafeDelete deleteFileIfSame(int dir, const char* name, const char* bytes, size_t length,
+                            const std::function<bool(std::string* name)>& freeName);
 // The length of the regular file `name` in `dir`; -1 with errno otherwise.
 int64_t fileLengthAt(int dir, const char* name);
 // Hands the buffered writes of every binary handle to the host, so that a
