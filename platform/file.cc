@@ -196,7 +196,16 @@ void registerHandle(int fd, const struct stat& st, int flags, bool text, bool ap
   t[fd] = std::move(h);
 }
 
+bool refuseChanges = false;
+
 int openHost(const char* dosPath, int flags, bool text, bool append) {
+  if (refuseChanges) {
+    if ((flags & (O_CREAT | O_TRUNC | O_APPEND)) != 0 || (flags & O_ACCMODE) == O_WRONLY) {
+      errno = EROFS;
+      return -1;
+    }
+    flags = (flags & ~O_ACCMODE) | O_RDONLY;
+  }
   // Only a create needs to know beforehand whether the file was there: to
   // tell the name cache, and to hand the pending bytes of one of our handles
   // on it to the host before the truncation.
@@ -621,6 +630,10 @@ int64_t fileLengthAt(int dir, const char* name) {
 }
 
 bool deleteFile(const char* dosPath) {
+  if (refuseChanges) {
+    errno = EROFS;
+    return false;
+  }
   std::string host;
   bool ok = onExistingPath(dosPath, [&](const std::string& path) {
     if (::unlink(hostCallPath(path)) != 0) return false;
@@ -632,6 +645,10 @@ bool deleteFile(const char* dosPath) {
 }
 
 bool makeDirectory(const char* dosPath) {
+  if (refuseChanges) {
+    errno = EROFS;
+    return false;
+  }
   std::string host;
   bool ok = onCreatablePath(dosPath, [&](const std::string& path) {
     if (::mkdir(hostCallPath(path), 0777) != 0) return false;
@@ -675,6 +692,25 @@ bool setLock(int handle, int64_t offset, int64_t length, short type) {
 }
 
 }  // namespace
+
+void setChangesRefused(bool refused) { refuseChanges = refused; }
+bool changesRefused() { return refuseChanges; }
+
+bool mayAppend(const char* dosPath) {
+  bool writable = false;
+  bool found = onExistingPath(dosPath, [&](const std::string& path) {
+    struct stat st;
+    if (stat(hostCallPath(path), &st) != 0) return false;
+    writable = !S_ISDIR(st.st_mode) && ::access(hostCallPath(path), W_OK) == 0;
+    return true;
+  });
+  if (found) return writable;
+  return onCreatablePath(dosPath, [](const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    return ::access(hostCallPath(dir), W_OK | X_OK) == 0;
+  });
+}
 
 bool lockRegion(int handle, int64_t offset, int64_t length) {
   return setLock(handle, offset, length, F_WRLCK);

@@ -92,6 +92,18 @@ void flushBinaryWrites();
 bool deleteFile(const char* dosPath);
 bool makeDirectory(const char* dosPath);
 
+// While changes are refused, nothing here changes the disk: a create, an
+// open for writing or appending, a deletion and a new directory fail with
+// EROFS, and an open for reading and writing gives a handle that only reads
+// (its writes fail). runProgram starts nothing. Reads are not affected.
+void setChangesRefused(bool refused);
+bool changesRefused();
+
+// Whether the host would let the path be opened for appending: the file
+// exists and may be written, or it is missing and its directory may take a
+// new entry. Nothing is opened or created.
+bool mayAppend(const char* dosPath);
+
 // Byte-range locks: non-blocking POSIX record locks. A region another
 // process holds makes lockRegion fail at once.
 bool lockRegion(int handle, int64_t offset, int64_t length);

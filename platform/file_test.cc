@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/test_dir.h"
 
 namespace platform {
@@ -97,6 +98,57 @@ TEST(FileTest, DeleteAndMakeDirectory) {
   EXPECT_TRUE(d.exists("NewDir"));
   EXPECT_FALSE(makeDirectory("D:\\NEWDIR"));
   EXPECT_FALSE(deleteFile("D:\\NEWDIR"));  // not a file
+}
+
+// Resets the switch even when an expectation fails.
+struct RefusingChanges {
+  RefusingChanges() { setChangesRefused(true); }
+  ~RefusingChanges() { setChangesRefused(false); }
+};
+
+TEST(FileTest, RefusedChangesLeaveEveryFileAsItWas) {
+  TempDrive d;
+  d.put("KEEP.DAT", "bytes");
+  d.dir("SUB");
+  {
+    RefusingChanges refusing;
+    EXPECT_LT(createFile("D:\\KEEP.DAT"), 0);
+    EXPECT_LT(createFile("D:\\NEW.DAT"), 0);
+    EXPECT_LT(createNewFile("D:\\NEW.DAT"), 0);
+    EXPECT_LT(openAppendText("D:\\KEEP.DAT"), 0);
+    EXPECT_LT(openFile("D:\\KEEP.DAT", Access::kWrite), 0);
+    EXPECT_FALSE(deleteFile("D:\\KEEP.DAT"));
+    EXPECT_FALSE(makeDirectory("D:\\NEWDIR"));
+    int exitCode = 0;
+    EXPECT_EQ(runProgram({"/bin/true"}, &exitCode), SpawnResult::kFailed);
+
+    // Reading and writing becomes reading only.
+    int fd = openFile("D:\\KEEP.DAT", Access::kReadWrite);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readAll(fd), "bytes");
+    EXPECT_EQ(seekFile(fd, 0, Whence::kStart), 0);
+    EXPECT_EQ(writeFile(fd, "XX", 2), -1);
+    EXPECT_TRUE(flushFile(fd));
+    closeFile(fd);
+
+    // The probe tells what a normal run could open, changing nothing.
+    EXPECT_TRUE(mayAppend("D:\\KEEP.DAT"));
+    EXPECT_TRUE(mayAppend("D:\\keep.dat"));
+    EXPECT_TRUE(mayAppend("D:\\SUB\\NEW.TXT"));
+    EXPECT_FALSE(mayAppend("D:\\NOSUCH\\NEW.TXT"));
+    EXPECT_FALSE(mayAppend("D:\\SUB"));
+  }
+  EXPECT_EQ(d.get("KEEP.DAT"), "bytes");
+  EXPECT_FALSE(d.exists("NEW.DAT"));
+  EXPECT_FALSE(d.exists("NEWDIR"));
+  EXPECT_FALSE(d.exists("SUB/NEW.TXT"));
+
+  // Once allowed again, the same calls work.
+  int fd = openFile("D:\\KEEP.DAT", Access::kReadWrite);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(writeFile(fd, "XX", 2), 2);
+  closeFile(fd);
+  EXPECT_EQ(d.get("KEEP.DAT"), "XXtes");
 }
 
 TEST(FileTest, SeekTellAndLength) {

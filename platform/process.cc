@@ -131,6 +131,8 @@ std::string hostArgument(const std::string& arg) {
 }  // namespace
 
 SpawnResult runProgram(const std::vector<std::string>& args, int* exitCode) {
+  // A child could change anything; a run that refuses changes starts none.
+  if (changesRefused()) return SpawnResult::kFailed;
   if (args.empty() || args[0].empty()) return SpawnResult::kNotFound;
   std::string program;
   if (!findProgram(args[0], &program)) return SpawnResult::kNotFound;
