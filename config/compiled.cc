@@ -156,6 +156,9 @@ void putHeader(std::string* out) {
   put16(out, config.localMode);
 }
 
+// The areas a preview of the passes so far would have written.
+size_t datPreviewAreas = 0;
+
 [[noreturn]] void openForWriteFailed() {
   logMessage("!Error opening compiled config file `%s' for write!", config.datPath.c_str());
   requestExit(EXIT_FILE);
@@ -472,6 +475,22 @@ void writeCompiled(uint16_t passNumber) {
   }
   datResumeOffset += static_cast<int64_t>(bytes.size());
   platform::closeFile(handle);
+}
+
+void previewCompiled(uint16_t passNumber) {
+  if (passNumber <= 1) {
+    datRefused = false;
+    datPreviewAreas = 0;
+  }
+  if (datRefused) return;
+  datPreviewAreas += config.areas.size();
+  if (datPreviewAreas > kMaxCompiledAreas) {
+    datRefused = true;
+    logMessage("!More than %u areas: compiled config file `%s' not written!", kMaxCompiledAreas,
+               config.datPath.c_str());
+    return;
+  }
+  if (!platform::mayAppend(config.datPath.c_str())) openForWriteFailed();
 }
 
 void readCompiled(uint16_t passNumber) {

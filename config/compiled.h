@@ -18,6 +18,11 @@ bool datIsCurrent();
 // settings and the `all` blocks; later passes: appended).
 void writeCompiled(uint16_t passNumber);
 
+// What writeCompiled would say, for a run that writes nothing: the same
+// refusal of too many areas, and the same end when the file could not be
+// opened for writing.
+void previewCompiled(uint16_t passNumber);
+
 // Reads this pass's part of the compiled file into `config`.
 void readCompiled(uint16_t passNumber);
 

@@ -208,6 +208,12 @@ struct FlagGroup {
   uint8_t nextShare = 0;
   uint8_t prevShare = 0;
   std::vector<SearchTerm> terms;
+  // Where the group was written: the configuration line and its text as it
+  // stands in the file. Line 0 for a group read from the compiled file,
+  // which does not keep them. Not charged: the original program did not
+  // hold them, and a dry run must meet the same memory limits.
+  uint16_t lineNumber = 0;
+  std::string lineText;
 };
 
 // An area, or an `all` block (no path, no description).

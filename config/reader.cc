@@ -395,7 +395,8 @@ class Reader {
  private:
   void open();
   // False when the pass stops early at this line.
-  bool handleLine(const std::string& line);
+  // `written` is the line as it stands in the file.
+  bool handleLine(const std::string& line, const char* written);
   bool handleVerbLine(const char* line);
 
   platform::TextReader file_;
@@ -436,7 +437,7 @@ void Reader::run() {
     }
     // A NUL byte ends the line's text as it would any C string.
     const std::string line = expandMacros(cleanLine(buffer));
-    if (!handleLine(line)) {
+    if (!handleLine(line, buffer)) {
       file_.close();
       return;
     }
@@ -447,16 +448,28 @@ void Reader::run() {
   config.multiPassActive = 0;
 }
 
-bool Reader::handleLine(const std::string& line) {
+bool Reader::handleLine(const std::string& line, const char* written) {
+  AreaEntry* record = nullptr;
   switch (block_) {
     case Block::kOutside:
       return handleVerbLine(line.c_str());
     case Block::kArea:
-      if (!readGroupLine(line.c_str(), &config.areas.back())) block_ = Block::kOutside;
-      return true;
+      record = &config.areas.back();
+      break;
     case Block::kAll:
-      if (!readGroupLine(line.c_str(), &config.allBlocks.back())) block_ = Block::kOutside;
-      return true;
+      record = &config.allBlocks.back();
+      break;
+  }
+  if (!readGroupLine(line.c_str(), record)) {
+    block_ = Block::kOutside;
+    return true;
+  }
+  FlagGroup& group = record->groups.back();
+  group.lineNumber = config.lineNumber;
+  group.lineText = written;
+  while (!group.lineText.empty() &&
+         (group.lineText.back() == '\n' || group.lineText.back() == '\r')) {
+    group.lineText.pop_back();
   }
   return true;
 }

@@ -24,7 +24,8 @@ const char kUsage[] =
     "Quarlo [[/X]...]\n\n"
     "If no configuration file is specified, then Quarlo will use QUARLO.CFG\n"
     "by default.\n"
-    "An area path that starts with # names a JAM base, with $ an indexed base.\n";
+    "An area path that starts with # names a JAM base, with $ an indexed base.\n"
+    "With /N, Quarlo shows what it would do and changes nothing on disk.\n";
 
 using Outcome = testing_support::Captured;
 
@@ -579,7 +580,8 @@ TEST_F(ReaderBlackBoxTest, MissingConfigurationFile) {
             "Quarlo [[/X]...]\n\n"
             "If no configuration file is specified, then Quarlo will use QUARLO.CFG\n"
             "by default.\n"
-            "An area path that starts with # names a JAM base, with $ an indexed base.\n");
+            "An area path that starts with # names a JAM base, with $ an indexed base.\n"
+            "With /N, Quarlo shows what it would do and changes nothing on disk.\n");
 }
 
 TEST_F(ReaderBlackBoxTest, MultipassRunsOnePassPerArea) {

@@ -48,7 +48,7 @@ void loadConfiguration() {
     readCompiled(runState.passNumber);
   } else {
     readConfiguration();
-    writeCompiled(runState.passNumber);
+    runState.effects->writeCompiled(runState.passNumber);
   }
 }
 
@@ -61,12 +61,12 @@ void runPass() {
 
   if (runState.passNumber == 1 && !config.arcBatch.empty() &&
       fileExists(config.arcBatch.c_str())) {
-    platform::deleteFile(config.arcBatch.c_str());
+    runState.effects->removeFile(config.arcBatch.c_str());
   }
 
   prepareForPass();
 
-  if (!config.logFile.empty() && !openLog(config.logFile.c_str())) {
+  if (!config.logFile.empty() && !runState.effects->openLog(config.logFile.c_str())) {
     consoleText("Fatal error opening Quarlo log file!\n");
     requestExit(EXIT_FILE);
   }
@@ -94,10 +94,11 @@ void runPass() {
   options.dateDebug = runState.dateDebug;
   options.textBuffer = runState.textBuffer.get();
   options.textBufferSize = runState.textBufferSize;
+  options.effects = runState.effects;
 
   for (AreaEntry& area : config.areas) {
     logMessage(":Processing area %s", area.path.c_str());
-    if (openArea(&area)) {
+    if (openArea(&area, *runState.effects)) {
       scanArea(options);
       finishArea(&area);
       closeArea();
@@ -110,7 +111,7 @@ void runPass() {
   restoreDirectories();
   for (std::string& saved : runState.savedDirectories) saved.clear();
 
-  runArchiver(runState.passNumber);
+  runState.effects->archive(runState.passNumber);
   closeLog();
   releasePassAreas();
   ++runState.passNumber;
@@ -133,6 +134,9 @@ void setDefaults() {
   runState.dateFilter = DateFilter::All;
   runState.dateDebug = false;
   runState.fFlag = false;
+  runState.dryRun = false;
+  runState.effects = &realEffects();
+  runState.recorder.reset();
   runState.startDrive = platform::currentDrive();
   for (std::string& saved : runState.savedDirectories) saved.clear();
   runState.textBuffer.reset();
@@ -161,6 +165,9 @@ void parseCommandLine(const std::vector<std::string>& args) {
       case 'F':
         runState.fFlag = true;
         break;
+      case 'N':
+        runState.dryRun = true;
+        break;
       case 'P':
         config.useCompiled = true;
         break;
@@ -180,6 +187,16 @@ void parseCommandLine(const std::vector<std::string>& args) {
   if (runState.dateFilter == DateFilter::All && runState.fFlag) {
     consoleText("Warning!  -F has no effect if not used in conjunction with -T or -Y!\n");
     runState.fFlag = false;
+  }
+}
+
+void chooseEffects() {
+  if (runState.dryRun) {
+    runState.recorder = std::make_unique<DryRun>(runState.dateDebug);
+    runState.effects = runState.recorder.get();
+  } else {
+    runState.recorder.reset();
+    runState.effects = &realEffects();
   }
 }
 
@@ -204,22 +221,21 @@ void restoreDirectories() {
   platform::setCurrentDrive(runState.startDrive);
 }
 
-void finishArea(AreaEntry* area) {
-  releaseSlots(area);
-  removeEmptyOutputs(*area);
-}
+void finishArea(AreaEntry* area) { runState.effects->finishArea(area); }
 
 void onExit() {
-  if (!config.logFile.empty() && !logIsOpen() && !openLog(config.logFile.c_str())) {
+  runState.effects->runEnds();
+  if (!config.logFile.empty() && !logIsOpen() &&
+      !runState.effects->openLog(config.logFile.c_str())) {
     consoleText("Fatal error opening Quarlo log file!\n");
     requestExit(EXIT_FILE);
   }
   logMessage("+end, Quarlo v%s\n", kVersion);
   closeLog();
   if (config.useCompiled && !runState.compiledCurrent && !config.datPath.empty()) {
-    platform::deleteFile(config.datPath.c_str());
+    runState.effects->removeFile(config.datPath.c_str());
   }
-  if (!config.arcBatch.empty()) platform::deleteFile(config.arcBatch.c_str());
+  if (!config.arcBatch.empty()) runState.effects->removeFile(config.arcBatch.c_str());
 }
 
 int runQuarlo(int argc, char** argv) {
@@ -232,6 +248,7 @@ int runQuarlo(int argc, char** argv) {
     msgLibOpen(LibSettings{});
     platform::installBreakHandler(onBreak);
     parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    chooseEffects();
     if (config.configPath.size() > kMaxPathText ||
         datNameFor(config.configPath).size() > kMaxPathText) {
       consolePrintf("Configuration file name too long: `%s'!\n\n", config.configPath.c_str());
@@ -250,6 +267,9 @@ int runQuarlo(int argc, char** argv) {
   } catch (const ExitRequest& request) {
     code = request.code;
   }
+  // The disk is the caller's again.
+  runState.effects = &realEffects();
+  runState.recorder.reset();
   platform::consoleFlush();
   return code;
 }

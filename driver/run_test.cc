@@ -30,7 +30,8 @@ const char kUsage[] =
     "Quarlo [[/X]...]\n\n"
     "If no configuration file is specified, then Quarlo will use QUARLO.CFG\n"
     "by default.\n"
-    "An area path that starts with # names a JAM base, with $ an indexed base.\n";
+    "An area path that starts with # names a JAM base, with $ an indexed base.\n"
+    "With /N, Quarlo shows what it would do and changes nothing on disk.\n";
 
 // A status line as the console shows it.
 std::string statusPattern(char status, const std::string& text) {

@@ -98,19 +98,31 @@ MsgHandle* viewMsgOpen(MsgArea* view, uint16_t mode, uint32_t number) {
   return msg;
 }
 
-int16_t viewMsgDelete(MsgArea* view, uint32_t number) {
-  if (!requireArea(view)) return -1;
-  ViewData& v = viewData(view);
+// The base number of the view's message `number` when the base holds it,
+// else 0 with msgLibError set.
+uint32_t deletable(ViewData& v, uint32_t number) {
   const uint32_t base = toBase(v, number);
   if (number == 0 || number >= MN_NEXT || base == 0 || isDeleted(v, base)) {
     msgLibError = MLE_NOT_FOUND;
-    return -1;
+    return 0;
   }
-  // Only a message the base holds can be deleted.
   MsgHandle* msg = v.real->ops.msgOpen(v.real, MO_READ, base);
-  if (msg == nullptr) return -1;
+  if (msg == nullptr) return 0;
   v.real->ops.msgClose(msg);
-  v.deleted->insert(std::lower_bound(v.deleted->begin(), v.deleted->end(), base), base);
+  return base;
+}
+
+void record(ViewData& v, uint32_t base) {
+  auto at = std::lower_bound(v.deleted->begin(), v.deleted->end(), base);
+  if (at == v.deleted->end() || *at != base) v.deleted->insert(at, base);
+}
+
+int16_t viewMsgDelete(MsgArea* view, uint32_t number) {
+  if (!requireArea(view)) return -1;
+  ViewData& v = viewData(view);
+  const uint32_t base = deletable(v, number);
+  if (base == 0) return -1;
+  record(v, base);
   refresh(view);
   msgLibError = MLE_OK;
   return 0;
@@ -146,15 +158,12 @@ int32_t viewMsgTell(MsgHandle* msg) {
   return msg->ownerArea->ops.msgTell(msg);
 }
 
+// As the base would answer: a format whose numbers stay answers for a
+// deleted number as it did before.
 int32_t viewNumberToId(MsgArea* view, uint32_t number) {
   if (!requireArea(view)) return -1;
   ViewData& v = viewData(view);
-  const uint32_t base = toBase(v, number);
-  if (base == 0 || isDeleted(v, base)) {
-    msgLibError = MLE_NOT_FOUND;
-    return 0;
-  }
-  return v.real->ops.numberToId(v.real, base);
+  return v.real->ops.numberToId(v.real, toBase(v, number));
 }
 
 int32_t viewIdToNumber(MsgArea*, uint32_t, uint16_t) {
@@ -210,4 +219,34 @@ uint32_t baseNumberOf(const MsgArea* view, uint32_t number) {
   if (!areaValid(view) || view->ops.areaClose != viewAreaClose) return 0;
   if (number == 0 || number > view->highestNumber) return 0;
   return toBase(*static_cast<const ViewData*>(view->formatData), number);
+}
+
+void deleteTogether(MsgArea* view, const uint32_t* numbers, size_t count, uint16_t* results) {
+  if (!areaValid(view) || view->ops.areaClose != viewAreaClose) {
+    for (size_t i = 0; i < count; ++i) results[i] = MLE_BAD_HANDLE;
+    return;
+  }
+  ViewData& v = viewData(view);
+  std::vector<uint32_t> bases(count);
+  for (size_t i = 0; i < count; ++i) {
+    bases[i] = deletable(v, numbers[i]);
+    results[i] = bases[i] != 0 ? uint16_t{MLE_OK} : msgLibError;
+  }
+  for (uint32_t base : bases) {
+    if (base != 0) record(v, base);
+  }
+  refresh(view);
+}
+
+uint32_t viewCountUpTo(const MsgArea* view, uint32_t baseNumber) {
+  if (!areaValid(view) || view->ops.areaClose != viewAreaClose) return 0;
+  const ViewData& v = *static_cast<const ViewData*>(view->formatData);
+  if (v.effect != Effect::kRenumbers) return baseNumber;
+  auto end = std::upper_bound(v.deleted->begin(), v.deleted->end(), baseNumber);
+  return baseNumber - static_cast<uint32_t>(end - v.deleted->begin());
+}
+
+MsgArea* viewedArea(const MsgArea* view) {
+  if (!areaValid(view) || view->ops.areaClose != viewAreaClose) return nullptr;
+  return static_cast<const ViewData*>(view->formatData)->real;
 }

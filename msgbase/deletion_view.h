@@ -10,6 +10,7 @@
 #ifndef QUARLO_MSGBASE_DELETION_VIEW_H_
 #define QUARLO_MSGBASE_DELETION_VIEW_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -30,5 +31,20 @@ MsgArea* openDeletionView(MsgArea* real, RecordedDeletions* deleted);
 // The number in the base itself of the view's message `number`; 0 when the
 // handle is not a view or the number lies beyond it.
 uint32_t baseNumberOf(const MsgArea* view, uint32_t number);
+
+// Deletes through the view, as one batch, the messages that bear `numbers`
+// in it now: none of them moves because another one of them goes, as when a
+// base applies a batch of deletions at once. Each result is MLE_OK, or the
+// error msgDelete would give.
+void deleteTogether(MsgArea* view, const uint32_t* numbers, size_t count, uint16_t* results);
+
+// How many messages of the view are left up to the base's own message
+// number `baseNumber`, that message included: the number after which a walk
+// goes on in a format that renumbers. Elsewhere numbers are the base's, and
+// `baseNumber` is the answer.
+uint32_t viewCountUpTo(const MsgArea* view, uint32_t baseNumber);
+
+// The area the view shows; none when the handle is not a view.
+MsgArea* viewedArea(const MsgArea* view);
 
 #endif  // QUARLO_MSGBASE_DELETION_VIEW_H_

@@ -126,15 +126,47 @@ std::string expandArcCommand(const char* commandTemplate, const FlagGroup& group
   return out;
 }
 
+namespace {
+
+class RealActions : public ArchiveActions {
+ public:
+  bool openBatch(const char* name, bool firstPass) override {
+    if (!batch_.open(name)) return false;
+    if (firstPass) batch_.writeLine("echo off");
+    return true;
+  }
+  void batchCommand(const std::string& command, const std::string* onError) override {
+    logMessage(kBatchCommand, command.c_str());
+    batch_.writeLine(command);
+    if (onError != nullptr) batch_.writeLine("if errorlevel 1 " + *onError);
+  }
+  void closeBatch() override { batch_.close(); }
+  void runCommand(const std::string& command) override {
+    logMessage(kExecuting, command.c_str());
+    runDirect(command);
+  }
+
+ private:
+  BatchFile batch_;
+};
+
+}  // namespace
+
 void runArchiver(uint16_t passNumber) {
-  BatchFile batch;
+  RealActions actions;
+  runArchiver(passNumber, actions);
+}
+
+void runArchiver(uint16_t passNumber, ArchiveActions& actions) {
+  // The batch file is closed on every way out of the step.
+  struct Closer {
+    ArchiveActions& actions;
+    ~Closer() { actions.closeBatch(); }
+  } closer{actions};
   const bool batchMode = !config.arcBatch.empty();
-  if (batchMode) {
-    if (!batch.open(config.arcBatch.c_str())) {
-      logMessage(kBatchOpenError, config.arcBatch.c_str());
-      return;
-    }
-    if (passNumber == 1) batch.writeLine("echo off");
+  if (batchMode && !actions.openBatch(config.arcBatch.c_str(), passNumber == 1)) {
+    logMessage(kBatchOpenError, config.arcBatch.c_str());
+    return;
   }
 
   for (AreaEntry& area : config.areas) {
@@ -143,7 +175,6 @@ void runArchiver(uint16_t passNumber) {
       if (!(group.flags & GF_ARCHIVE)) continue;
       if (config.archiver.empty()) {
         logMessage("%s", kNoArchiver);
-        batch.close();
         return;
       }
       if (!group.written) continue;
@@ -156,18 +187,14 @@ void runArchiver(uint16_t passNumber) {
           logMessage(kCommandTooLong, group.outputPath.c_str());
           continue;
         }
-        logMessage(kBatchCommand, command.c_str());
-        batch.writeLine(command);
-        if (!config.arcError.empty()) batch.writeLine("if errorlevel 1 " + onError);
+        actions.batchCommand(command, config.arcError.empty() ? nullptr : &onError);
       } else {
         if (!fits(command, true)) {
           logMessage(kCommandTooLong, group.outputPath.c_str());
           continue;
         }
-        logMessage(kExecuting, command.c_str());
-        runDirect(command);
+        actions.runCommand(command);
       }
     }
   }
-  batch.close();
 }

@@ -133,6 +133,12 @@ void openSlot(AreaEntry* area, int position) {
   shareSlot(area, position);
 }
 
+void checkOutputFile(const FlagGroup& group) {
+  if (platform::mayAppend(group.outputPath.c_str())) return;
+  logMessage(kOpenError, group.outputPath.c_str());
+  requestExit(EXIT_FILE);
+}
+
 void flushSlots() {
   for (int handle : slotHandles) {
     if (handle != -1) flushExtract(handle);

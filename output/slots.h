@@ -29,6 +29,10 @@ void resetSlots();
 // that cannot be opened ends the run with exit code 4.
 void openSlot(AreaEntry* area, int position);
 
+// For a run that opens nothing: ends the run as openSlot would when the
+// group's output file could not be opened for appending.
+void checkOutputFile(const FlagGroup& group);
+
 // Gives every group of the chain holding `position` that group's slot.
 void shareSlot(AreaEntry* area, int position);
 // Detaches every group of the chain holding `position` from its slot.

@@ -111,8 +111,10 @@ bool scanMessage(ScanContext* scan, const ScanOptions& options, MsgHandle* handl
     logMessage(kHeaderError, static_cast<long>(scan->number));
     return false;
   }
+  scan->scan.headerRead = true;
   if (options.dateDebug) dumpDates(*scan);
   if (passesFilter(scan->header.dateArrived, options.dateFilter)) {
+    scan->scan.passedFilter = true;
     if (scan->area->needsText && !loadText(scan)) return false;
     scan->scan.stopGroups = false;
     for (int g = 0; g < scan->area->groupCount() && !scan->scan.stopGroups; ++g) {
@@ -165,20 +167,16 @@ bool loadText(ScanContext* scan) {
   return true;
 }
 
-bool openArea(AreaEntry* area) {
+bool openArea(AreaEntry* area, RunEffects& effects) {
   ScanContext& scan = theScan;
   scan.area = area;
   scan.message = nullptr;
+  scan.msgArea = effects.openArea(*area);
+  // A missing JAM base was reported with the configuration; one that is
+  // there but cannot be read is not passed over in silence.
   const char* path = area->path.c_str();
-  if (path[0] == '$') {
-    scan.msgArea = areaOpen(path + 1, AO_EXISTING, AREA_INDEXED);
-  } else if (path[0] == '#') {
-    scan.msgArea = areaOpen(path + 1, AO_EXISTING, AREA_JAM);
-    // A missing base was reported with the configuration; one that is
-    // there but cannot be read is not passed over in silence.
-    if (scan.msgArea == nullptr && msgLibError != MLE_NOT_FOUND) logMessage(kJamUnreadable, path);
-  } else {
-    scan.msgArea = areaOpen(path, AO_EXISTING, AREA_DIRECTORY | AREA_SEQUENTIAL);
+  if (scan.msgArea == nullptr && path[0] == '#' && msgLibError != MLE_NOT_FOUND) {
+    logMessage(kJamUnreadable, path);
   }
   return scan.msgArea != nullptr;
 }
@@ -212,7 +210,7 @@ void scanIndexed(ScanContext* scan, const ScanOptions& options) {
   auto apply = [&]() {
     if (pending.empty()) return;
     uint32_t resume = 0;
-    indexedDeleteExamined(area, pending.data(), pending.size(), lastId, &resume);
+    scan->effects->deleteExamined(area, pending.data(), pending.size(), lastId, &resume);
     for (const IndexedDeletion& item : pending) {
       if (item.result != MLE_OK) {
         logMessage(kDeleteFailed, static_cast<unsigned long>(item.number),
@@ -232,15 +230,18 @@ void scanIndexed(ScanContext* scan, const ScanOptions& options) {
     IndexedDeletion item;
     item.number = scan->number;
     bool known = indexedMessageIdentity(handle, &item.messageId, &item.frameOffset);
+    bool queued = false;
     if (scanMessage(scan, options, handle)) {
       flushSlots();
       if (known) {
         pending.push_back(item);
+        queued = true;
       } else {
         logMessage(kDeleteFailed, static_cast<unsigned long>(item.number),
                    deletionFailure(MLE_BAD_FILE));
       }
     }
+    scan->effects->messageDone(*scan, queued);
     if (known) lastId = item.messageId;
     ++n;
     if (pending.size() >= kDeletionsPerPeriod) apply();
@@ -255,6 +256,7 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
   if (area == nullptr || scan->area == nullptr) return;
   scan->textBuffer = options.textBuffer;
   scan->textBufferSize = options.textBufferSize;
+  scan->effects = options.effects != nullptr ? options.effects : &realEffects();
 
   // Compared in 64 bits: a JAM base may number beyond what 31 bits hold.
   if (int64_t(scan->area->minMessages) > int64_t(area->highestNumber)) {
@@ -288,17 +290,24 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
       ++n;
       continue;
     }
+    bool deleted = false;
+    bool retry = false;
     if (scanMessage(scan, options, handle)) {
       flushSlots();
       const uint32_t before = area->highestNumber;
       const int32_t id = area->ops.numberToId(area, scan->number);
       if (area->ops.msgDelete(area, scan->number) != 0) {
         logMessage(kDeleteFailed, static_cast<unsigned long>(n), deletionFailure(msgLibError));
-      } else if (area->highestNumber < before && retriesLeft > 0 &&
-                 area->ops.numberToId(area, scan->number) != id) {
-        --retriesLeft;
-        continue;
+      } else {
+        deleted = true;
+        retry = area->highestNumber < before && retriesLeft > 0 &&
+                area->ops.numberToId(area, scan->number) != id;
       }
+    }
+    scan->effects->messageDone(*scan, deleted);
+    if (retry) {
+      --retriesLeft;
+      continue;
     }
     ++n;
   }

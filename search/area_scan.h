@@ -10,6 +10,7 @@
 #include "msgbase/area.h"
 #include "msgbase/header.h"
 #include "platform/clock.h"
+#include "search/effects.h"
 #include "support/dates.h"
 
 enum class DateFilter { All = 0, Today = 1, Yesterday = 2 };
@@ -20,10 +21,13 @@ struct ScanOptions {
   bool dateDebug = false;
   char* textBuffer = nullptr;
   uint32_t textBufferSize = 0;
+  // Where extracts and the end of each message go; none: a normal run's.
+  RunEffects* effects = nullptr;
 };
 
-// Makes `area` the current area and opens it; false when it cannot be opened.
-bool openArea(AreaEntry* area);
+// Makes `area` the current area and opens it through `effects`; false when
+// it cannot be opened.
+bool openArea(AreaEntry* area, RunEffects& effects = realEffects());
 // Scans the current area.
 void scanArea(const ScanOptions& options);
 // Closes the current area. Does nothing when none is open.
@@ -38,6 +42,8 @@ struct MessageScan {
   bool stopGroups = false;
   // loadText found that the text does not fit; it is not tried again.
   bool textTooLong = false;
+  bool headerRead = false;
+  bool passedFilter = false;
 };
 
 // Sizes of the search subjects built from the header: the prefix, the whole
@@ -59,6 +65,7 @@ struct ScanContext {
   char* textBuffer = nullptr;
   uint32_t textBufferSize = 0;
   MessageScan scan;
+  RunEffects* effects = nullptr;
 
   // The search subjects of the current message, built when first needed.
   bool subjectsReady = false;

@@ -4,8 +4,7 @@
 
 #include "config/pattern.h"
 #include "status/log.h"
-#include "output/extract_writer.h"
-#include "output/slots.h"
+#include "search/effects.h"
 #include "support/tokens.h"
 
 namespace {
@@ -147,8 +146,9 @@ void describeMatch(const FlagGroup& group, int term, char* out) {
 }
 
 bool onGroupMatch(ScanContext* scan, int position, int term) {
-  AreaEntry* area = scan->area;
-  FlagGroup& group = area->groups[position];
+  const FlagGroup& group = scan->area->groups[position];
+  RunEffects& effects = scan->effects != nullptr ? *scan->effects : realEffects();
+  effects.groupMatched(*scan, position);
   if (group.flags & GF_LOG) {
     char description[kDescriptionSize];
     describeMatch(group, term, description);
@@ -157,10 +157,7 @@ bool onGroupMatch(ScanContext* scan, int position, int term) {
   if (group.flags & GF_DELETE) scan->scan.deleteRequested = true;
   if (!(group.flags & GF_NOEXTRACT)) {
     if (!scan->scan.textLoaded && !loadText(scan)) return false;
-    if (group.slot == -1) openSlot(area, position);
-    if (group.slot < 0 || group.slot >= SLOT_COUNT) return true;
-    writeExtract(slotHandles[group.slot], scan->header, scan->textBuffer, *area);
-    group.written = 1;
+    effects.extract(scan, position);
   }
   if (group.flags & GF_STOP) scan->scan.stopGroups = true;
   return true;
