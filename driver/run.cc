@@ -261,6 +261,12 @@ int runQuarlo(int argc, char** argv) {
     // A fatal error can stop the run inside an area; its message base is
     // still closed properly, so that an indexed base keeps its header.
     closeArea();
+  } catch (const OutOfDataSpace&) {
+    // A charge no reader was there to catch, such as the defaults of a data
+    // space too small for them: memory is exhausted like any other time.
+    closeArea();
+    logMessage("!Ran out of memory!\n");
+    code = EXIT_MEMORY;
   }
   try {
     onExit();
