@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "msgbase/header.h"
+#include "msgbase/indexed.h"
 #include "platform/drives.h"
 #include "testing/blackbox.h"
 
@@ -181,6 +182,57 @@ TEST_P(DeletionViewTest, ReadsOnlyAndNamesTheBaseNumbers) {
   EXPECT_EQ(baseNumberOf(view, 9), 0u);
   view->ops.areaClose(view);
   EXPECT_EQ(filesOf("SEEN"), before);
+}
+
+// A batch deletes by the numbers the messages had when it began, as the
+// indexed format's batch of examined messages does, and the walk goes on
+// after the last message examined.
+TEST_P(DeletionViewTest, ABatchDeletesByTheNumbersItBeganWith) {
+  build("REAL", 7, {});
+  build("SEEN", 7, {});
+  const std::vector<uint32_t> numbers = {2, 3, 6};
+  const uint32_t lastExamined = 6;
+
+  MsgArea* real = open("REAL");
+  ASSERT_NE(real, nullptr);
+  uint32_t resumeReal = lastExamined;
+  if (GetParam().type == AREA_INDEXED) {
+    std::vector<IndexedDeletion> items;
+    for (uint32_t n : numbers) {
+      MsgHandle* msg = real->ops.msgOpen(real, MO_READ, n);
+      ASSERT_NE(msg, nullptr);
+      IndexedDeletion item;
+      item.number = n;
+      ASSERT_TRUE(indexedMessageIdentity(msg, &item.messageId, &item.frameOffset));
+      real->ops.msgClose(msg);
+      items.push_back(item);
+    }
+    indexedDeleteExamined(real, items.data(), items.size(), items.back().messageId, &resumeReal);
+    for (const IndexedDeletion& item : items) EXPECT_EQ(item.result, MLE_OK);
+  } else {
+    for (uint32_t n : numbers) ASSERT_EQ(real->ops.msgDelete(real, n), 0);
+  }
+
+  RecordedDeletions deleted;
+  MsgArea* view = openDeletionView(open("SEEN"), &deleted);
+  ASSERT_NE(view, nullptr);
+  std::vector<uint16_t> results(numbers.size(), 99);
+  deleteTogether(view, numbers.data(), numbers.size(), results.data());
+  for (uint16_t result : results) EXPECT_EQ(result, MLE_OK);
+  EXPECT_EQ(deleted, RecordedDeletions(numbers));
+  EXPECT_EQ(contents(view), contents(real));
+  EXPECT_EQ(viewCountUpTo(view, lastExamined), resumeReal);
+  EXPECT_NE(viewedArea(view), nullptr);
+
+  // A number the batch already took, or one beyond the base, is not there
+  // to delete.
+  for (uint32_t gone : {GetParam().type == AREA_INDEXED ? 5u : 2u, 99u}) {
+    deleteTogether(view, &gone, 1, results.data());
+    EXPECT_NE(results[0], MLE_OK) << gone;
+  }
+  EXPECT_EQ(deleted, RecordedDeletions(numbers));
+  view->ops.areaClose(view);
+  real->ops.areaClose(real);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DeletionViewTest,

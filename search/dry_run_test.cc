@@ -151,12 +151,25 @@ class DryRunTest : public ::testing::Test {
     for (const std::string& line : lines(r.output)) {
       if (line.empty()) continue;
       nlohmann::json j = nlohmann::json::parse(line);
-      out.insert(j["from"].get<std::string>() + "|" + j["subject"].get<std::string>());
+      if (!j.contains("subfields")) {
+        out.insert(j["from"].get<std::string>() + "|" + j["subject"].get<std::string>());
+        continue;
+      }
+      // A JAM base keeps its deleted messages, marked, and its names in subfields.
+      if (j["deleted"].get<bool>()) continue;
+      std::string from;
+      std::string subject;
+      for (const auto& field : j["subfields"]) {
+        if (field[0] == "SENDERNAME") from = field[1].get<std::string>();
+        if (field[0] == "SUBJECT") subject = field[1].get<std::string>();
+      }
+      out.insert(from + "|" + subject);
     }
     return out;
   }
 
-  // A netmail directory with a gap at number 3 and an indexed echo base.
+  // A netmail directory with a gap at number 3, an indexed echo base and a
+  // JAM base.
   void buildAreas() {
     box.makeDir("MSG/NET");
     box.makeDir("OUT");
@@ -181,8 +194,14 @@ class DryRunTest : public ::testing::Test {
         {"Tom", "", "Last one", "nothing to see"},
         {"Rich", "", "Money again", "money", 0, true},
     };
-    box.makeDir("MSG");
     for (const Msg& m : echo) add("$C:\\MSG\\ECHO", m);
+    const std::vector<Msg> jam = {
+        {"Joe", "", "Junk mail", "junk"},
+        {"Kim", "Sysop", "Question", "how?", 0, true},
+        {"Joe", "", "More junk", "junk again", 0, true},
+        {"Lea", "", "Answer", "like this"},
+    };
+    for (const Msg& m : jam) add("#C:\\MSG\\JAM", m);
   }
 
   // Every kind of rule: an `all` group, stop, delete, log, no extract, an
@@ -213,7 +232,14 @@ class DryRunTest : public ::testing::Test {
                 "\n"
                 "echoarea $C:\\MSG\\ECHO \"Echo again\"\n"
                 "SD \"cheap\" C:\\OUT\\CHEAP.TXT\n"
-                "FL C:\\OUT\\ECHOALL.TXT\n");
+                "FL C:\\OUT\\ECHOALL.TXT\n"
+                "\n"
+                "echoarea #C:\\MSG\\JAM \"Jam\"\n"
+                "SDLX \"junk\" C:\\OUT\\JUNK.TXT\n"
+                "F C:\\OUT\\JAMALL.TXT\n"
+                "\n"
+                "echoarea #C:\\MSG\\JAM \"Jam again\"\n"
+                "FL C:\\OUT\\JAMALL.TXT\n");
   }
 
   // Runs the dry run and then the normal run with `args`, and holds what the
@@ -222,6 +248,7 @@ class DryRunTest : public ::testing::Test {
                    const std::string& shown) {
     const auto netBefore = messagesOf("C:\\MSG\\NET");
     const auto echoBefore = messagesOf("$C:\\MSG\\ECHO");
+    const auto jamBefore = messagesOf("#C:\\MSG\\JAM");
     const auto before = snapshot(box);
 
     std::vector<std::string> dryArgs = args;
@@ -292,6 +319,8 @@ class DryRunTest : public ::testing::Test {
     };
     EXPECT_EQ(lost(netBefore, messagesOf("C:\\MSG\\NET")), predictedDeletes["C:\\MSG\\NET"]);
     EXPECT_EQ(lost(echoBefore, messagesOf("$C:\\MSG\\ECHO")), predictedDeletes["$C:\\MSG\\ECHO"]);
+    EXPECT_EQ(lost(jamBefore, messagesOf("#C:\\MSG\\JAM")), predictedDeletes["#C:\\MSG\\JAM"]);
+    EXPECT_FALSE(predictedDeletes["#C:\\MSG\\JAM"].empty());
 
     // The table adds up to the lists.
     std::ostringstream total;
