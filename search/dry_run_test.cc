@@ -442,7 +442,8 @@ TEST(DryRunListTest, AScreenfulPerGroupUnlessDatesAreShownToo) {
         "{\"from\": \"Ann\", \"subject\": \"note " + std::to_string(i) + "\"}\n";
     ASSERT_EQ(box.run(qmsgBinary(), {"add", "C:\\MSG\\NET"}, {}, input).exitCode, 0);
   }
-  box.write("QUARLO.CFG", crlf("netarea C:\\MSG\\NET\nSN \"note\"\n"));
+  box.write("QUARLO.CFG", crlf("netarea C:\\MSG\\NET\nSN \"note\"\nS \"none\" C:\\EMPTY.TXT\n"));
+  box.write("EMPTY.TXT", "");
 
   const RunResult cut = box.run(quarloBinary(), {"/N"});
   EXPECT_EQ(cut.exitCode, 0);
@@ -458,6 +459,24 @@ TEST(DryRunListTest, AScreenfulPerGroupUnlessDatesAreShownToo) {
   ASSERT_EQ(report.messages.size(), 25u) << all.output;
   EXPECT_EQ(report.messages.back().actions, "no action");
   EXPECT_EQ(all.output.find("more (/D"), std::string::npos);
+
+  // What a normal run would tidy up is named, and left alone.
+  EXPECT_NE(all.output.find("  would remove the empty output file C:\\Empty.Txt\n"),
+            std::string::npos)
+      << all.output;
+  EXPECT_TRUE(box.exists("EMPTY.TXT"));
+
+  // A current compiled file is read, not rebuilt; it keeps no lines, and the
+  // report says so instead of naming one.
+  ASSERT_EQ(box.run(quarloBinary(), {"/P"}).exitCode, 0);
+  EXPECT_FALSE(box.exists("EMPTY.TXT"));
+  const auto before = snapshot(box);
+  const RunResult compiled = box.run(quarloBinary(), {"/P", "/N"});
+  EXPECT_EQ(compiled.exitCode, 0);
+  EXPECT_NE(compiled.output.find("  group 1 (compiled; its line is not kept): 25 matched\n"),
+            std::string::npos)
+      << compiled.output;
+  EXPECT_EQ(snapshot(box), before);
 }
 
 }  // namespace
