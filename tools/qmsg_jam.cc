@@ -349,6 +349,33 @@ int add(const std::string& path, const std::string& given, const QmsgIo& io) {
   return QMSG_OK;
 }
 
+const char* libraryFailure() {
+  switch (msgLibError) {
+    case MLE_LOCKED: return "another program held the base's lock";
+    case MLE_NOT_FOUND: return "no such message";
+    case MLE_NO_MEMORY: return "out of memory";
+    default: return "damaged, unreadable or read-only base";
+  }
+}
+
+// Through the library, so that qmsg deletes exactly as a search run does.
+int remove(const std::string& path, const std::string& given, uint32_t number,
+           const QmsgIo& io) {
+  MsgArea* area = areaOpen(path.c_str(), AO_EXISTING, AREA_JAM);
+  if (area == nullptr) {
+    io.errors("qmsg: cannot open area " + given + " (" + libraryFailure() + ")\n");
+    return QMSG_FAILED;
+  }
+  int status = QMSG_OK;
+  if (area->ops.msgDelete(area, number) != 0) {
+    io.errors("qmsg: cannot delete message " + std::to_string(number) + " (" + libraryFailure() +
+              ")\n");
+    status = QMSG_FAILED;
+  }
+  area->ops.areaClose(area);
+  return status;
+}
+
 int check(const std::string& path, const std::string& given, const QmsgIo& io) {
   std::string report, notes;
   int problems = checkJamBase(path.c_str(), &report, &notes);
@@ -379,6 +406,9 @@ int runQmsgJam(const std::vector<std::string>& args, const QmsgIo& io) {
     return walk(path, given, number, true, io);
   }
   if (command == "add" && args.size() == 2) return add(path, given, io);
+  if (command == "delete" && args.size() == 3 && parseNumber(args[2], &number)) {
+    return remove(path, given, number, io);
+  }
   if (command == "check" && args.size() == 2) return check(path, given, io);
   return QMSG_USAGE;
 }

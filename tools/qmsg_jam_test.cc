@@ -1,7 +1,11 @@
 // Black-box tests of qmsg on JAM bases.
 #include "tools/qmsg_jam.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -139,6 +143,81 @@ TEST_F(QmsgJamTest, DamagedMessagesAreNamedAndTheOthersListed) {
                 std::to_string(b.jdt.size()) + " bytes)\n"
                 "ActiveMsgs says 3; 2 messages read whole and are not deleted\n"
                 "1 problem found in #C:\\TECH\n");
+}
+
+// A child process that holds the byte-0 lock of NAME.jhr for a while, as a
+// tosser does while it writes.
+class BriefLock {
+ public:
+  BriefLock(const std::string& hostPath, int milliseconds) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      int fd = ::open(hostPath.c_str(), O_RDWR);
+      struct flock fl{};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 0;
+      fl.l_len = 1;
+      char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &ok, 1) != 1) _exit(1);
+      usleep(useconds_t(milliseconds) * 1000);
+      _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    locked_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    close(ready[0]);
+  }
+  ~BriefLock() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+// Deleting sets MSG_DELETED and moves the counters, nothing else; it waits
+// for a lock another program holds briefly.
+TEST_F(QmsgJamTest, DeleteSetsTheFlagUnderTheLock) {
+  for (const char* n : {"1", "2", "3"}) add("#C:\\TECH", kEcho, n);
+  JamBytes before = JamBytes::read(box_.path("TECH"));
+  RunResult r;
+  {
+    BriefLock lock(box_.path("TECH.jhr"), 400);
+    ASSERT_TRUE(lock.locked());
+    r = qmsg({"delete", "#C:\\TECH", "2"});
+  }
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.output + r.errors, "");
+  JamBytes expect = before;
+  uint32_t second = before.record(1).hdrOffset;
+  JamBytes::patch32(&expect.jhr, second + kJhAttribute, JAM_MSG_TYPEECHO | JAM_MSG_DELETED);
+  JamBytes::patch32(&expect.jhr, kJbActiveMsgs, 2);
+  JamBytes::patch32(&expect.jhr, kJbModCounter, 4);
+  JamBytes after = JamBytes::read(box_.path("TECH"));
+  EXPECT_EQ(after.jhr, expect.jhr);
+  EXPECT_EQ(after.jdt, before.jdt);
+  EXPECT_EQ(after.jdx, before.jdx);
+  EXPECT_EQ(after.jlr, before.jlr);
+  std::string list = qmsg({"list", "#C:\\TECH"}).output;
+  EXPECT_EQ(list.substr(list.find('\n') + 1, 4), "2\tD\t");
+
+  for (const char* gone : {"2", "4"}) {
+    RunResult again = qmsg({"delete", "#C:\\TECH", gone});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.errors, std::string("qmsg: cannot delete message ") + gone + " (no such message)\n");
+  }
+  EXPECT_EQ(JamBytes::read(box_.path("TECH")).jhr, expect.jhr);
+  RunResult none = qmsg({"delete", "#C:\\NONE", "1"});
+  EXPECT_EQ(none.exitCode, 1);
 }
 
 TEST_F(QmsgJamTest, CheckAcceptsWhatAddWrote) {
