@@ -77,7 +77,10 @@ RunResult CrashmailSite::toss(const std::string& packet, const std::string& cloc
   snprintf(name, sizeof name, "%08x.pkt", static_cast<unsigned>(tosses_));
   box_.write(tossDir + "/" + name, packet);
   std::vector<std::string> args = {"TZ=UTC"};
-  if (!clock.empty()) args.insert(args.end(), {"faketime", clock});
+  // Without faketime the toss time is the real one; only DateProcessed differs.
+  if (!clock.empty() && access("/usr/bin/faketime", X_OK) == 0) {
+    args.insert(args.end(), {"/usr/bin/faketime", clock});
+  }
   args.insert(args.end(), {kCrashmail, "SETTINGS", box_.path(dir_ + "/crashmail.prefs"),
                            "TOSSDIR", box_.path(tossDir), "NOSECURITY"});
   return box_.run("/usr/bin/env", args);
