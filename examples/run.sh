@@ -8,7 +8,7 @@ build=$(cd "${1:-$here/../build}" && pwd)
 work=$build/example
 
 rm -rf "$work"
-mkdir -p "$work/NETMAIL" "$work/ECHO" "$work/OUT"
+mkdir -p "$work/NETMAIL" "$work/ECHO" "$work/JAM" "$work/OUT"
 export QUARLO_DRIVE_E=$work
 cp "$here/QUARLO.CFG" "$work/QUARLO.CFG"
 
@@ -19,6 +19,7 @@ add() {  # area, source file
 }
 add 'E:\NETMAIL' "$here/netmail.jsonl"
 add '$E:\ECHO\TECH' "$here/tech.jsonl"
+add '#E:\JAM\LINUX' "$here/linux.jsonl"
 
 cd "$work"
 status=0
@@ -40,4 +41,7 @@ fi
 echo
 echo "==== the echo area after the run"
 "$build/qmsg" list '$E:\ECHO\TECH'
+echo
+echo "==== the JAM area after the run (D: deleted)"
+"$build/qmsg" list '#E:\JAM\LINUX'
 exit "$status"
