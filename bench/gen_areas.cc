@@ -1,8 +1,9 @@
 // Generates realistic echomail areas for the benchmark: the same messages
-// as a directory of *.msg files and as an indexed base.
+// as a directory of *.msg files, as an indexed base and as a JAM base.
 //
 // usage: gen_areas OUT_DIR COUNT [SEED]
-// Creates OUT_DIR/MSG/1.msg ... and OUT_DIR/IDX.ibd, OUT_DIR/IDX.ibi.
+// Creates OUT_DIR/MSG/1.msg ..., OUT_DIR/IDX.ibd, OUT_DIR/IDX.ibi and the
+// JAM base OUT_DIR/JAM (.jhr, .jdt, .jdx, .jlr). OUT_DIR is a host path.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "msgbase/header.h"
 #include "msgbase/indexed.h"
+#include "msgbase/jam_write.h"
 #include "support/coding.h"
 
 namespace {
@@ -157,6 +159,23 @@ int main(int argc, char** argv) {
   uint32_t count = static_cast<uint32_t>(strtoul(argv[2], nullptr, 10));
   std::mt19937 rng(argc > 3 ? static_cast<unsigned>(strtoul(argv[3], nullptr, 10)) : 1991u);
 
+  // The JAM base is written through the message-base library, as a tosser
+  // stores echomail, a thousand messages per lock period. Host paths are
+  // DOS paths of drive C: here.
+  std::string jamBase = "C:" + out + "/JAM";
+  for (char& c : jamBase) {
+    if (c == '/') c = '\\';
+  }
+  std::vector<JamNewMessage> jamBatch;
+  auto flushJam = [&]() {
+    if (jamBatch.empty()) return;
+    if (jamAppend(jamBase.c_str(), true, jamBatch).error != JamAppendError::kNone) {
+      fprintf(stderr, "gen_areas: cannot write the JAM base %s\n", jamBase.c_str());
+      std::exit(1);
+    }
+    jamBatch.clear();
+  };
+
   std::string dataFile(256, '\0');
   std::string indexFile;
   uint32_t previous = 0;
@@ -190,7 +209,11 @@ int main(int argc, char** argv) {
     encodeFixed32(record + 4, n);
     encodeFixed32(record + 8, nameHash(h.toName));
     indexFile.append(reinterpret_cast<char*>(record), sizeof record);
+
+    jamBatch.push_back(jamMessageFromFts(h, m.control, m.text, false));
+    if (jamBatch.size() == 1000) flushJam();
   }
+  flushJam();
 
   unsigned char* base = reinterpret_cast<unsigned char*>(&dataFile[0]);
   encodeFixed16(base + 0, 256);
