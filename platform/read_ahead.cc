@@ -1,9 +1,11 @@
 // Read-ahead of numbered files with inotify revalidation.
 //
 // The ring holds the files of the numbers [cursor, cursor + kSlots): slot
-// i % kSlots belongs to list index i. Readers claim the next index whose slot
-// is free, read the file without holding the lock and mark the slot done.
-// The taking thread frees the slots it passes.
+// i % kSlots belongs to list index i. Readers claim a few next indices whose
+// slots are free under the lock, read the files without it and publish each
+// slot done with an atomic store; the lock is taken on completion only when
+// the taking thread waits. The taking thread frees the slots it passes; a
+// slot it passed while it was being read is free once done.
 //
 // Why a take is as good as a read at its moment: the kernel queues an event
 // inside the system call that changes a directory entry or writes a file, so
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,8 @@ namespace {
 
 constexpr unsigned kDefaultReaders = 4;
 constexpr unsigned kMaxReaders = 16;
+// Indices a reader claims at once: fewer trips through the lock.
+constexpr size_t kClaimBatch = 4;
 
 constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
@@ -92,7 +97,7 @@ unsigned readerThreads() {
 
 struct ReadAhead::Slot {
   enum Phase : uint8_t { kFree, kReading, kDone };
-  Phase phase = kFree;
+  std::atomic<Phase> phase{kFree};
   bool changed = false;  // an event named the file after its read began
   bool whole = false;    // the file was read whole
   size_t index = 0;      // list index the slot holds
@@ -113,11 +118,24 @@ struct ReadAhead::State {
   size_t next = 0;    // list index of the next read
   bool stopping = false;
   bool watchLost = false;
+  std::atomic<bool> takerWaiting{false};
   Slot slots[kSlots];
   std::vector<std::thread> threads;
 
   bool canClaim() const {
-    return next < numbers.size() && next < cursor + kSlots && slots[next % kSlots].phase == Slot::kFree;
+    if (next >= numbers.size() || next >= cursor + kSlots) return false;
+    const Slot& s = slots[next % kSlots];
+    Slot::Phase phase = s.phase.load();
+    return phase == Slot::kFree || (phase == Slot::kDone && s.index < cursor);
+  }
+
+  // Waits, holding `lock`, until `ready` holds; readers notify only while a
+  // wait is announced.
+  template <typename Ready>
+  void awaitReaders(std::unique_lock<std::mutex>& lock, const Ready& ready) {
+    takerWaiting.store(true);
+    done.wait(lock, ready);
+    takerWaiting.store(false);
   }
 
   // Frees the slots of the indices below `index` and moves the cursor there.
@@ -203,31 +221,40 @@ void ReadAhead::readerLoop() {
   for (;;) {
     st.work.wait(lock, [&] { return st.stopping || st.canClaim(); });
     if (st.stopping) return;
-    size_t i = st.next++;
-    Slot& s = st.slots[i % kSlots];
-    s.phase = Slot::kReading;
-    s.index = i;
-    s.changed = false;
-    s.whole = false;
-    if (!s.bytes) s.bytes.reset(new char[kSlotBytes]);
-    unsigned number = st.numbers[i];
+    size_t first = st.next;
+    do {
+      Slot& s = st.slots[st.next % kSlots];
+      s.phase.store(Slot::kReading);
+      s.index = st.next;
+      s.changed = false;
+      s.whole = false;
+      if (!s.bytes) s.bytes.reset(new char[kSlotBytes]);
+      ++st.next;
+    } while (st.next - first < kClaimBatch && st.canClaim());
+    size_t last = st.next;
     lock.unlock();
 
-    char name[32];
-    std::snprintf(name, sizeof name, "%u.%s", number, st.extension.c_str());
-    long got = readSmallFile(st.dir, name, s.bytes.get(), kSlotBytes);
-    if (got < 0 && errno == ENOENT) {
-      std::snprintf(name, sizeof name, "%u.%s", number, st.upperExtension.c_str());
-      got = readSmallFile(st.dir, name, s.bytes.get(), kSlotBytes);
+    for (size_t i = first; i < last; ++i) {
+      Slot& s = st.slots[i % kSlots];
+      unsigned number = st.numbers[i];
+      char name[32];
+      std::snprintf(name, sizeof name, "%u.%s", number, st.extension.c_str());
+      long got = readSmallFile(st.dir, name, s.bytes.get(), kSlotBytes);
+      if (got < 0 && errno == ENOENT) {
+        std::snprintf(name, sizeof name, "%u.%s", number, st.upperExtension.c_str());
+        got = readSmallFile(st.dir, name, s.bytes.get(), kSlotBytes);
+      }
+      s.whole = got >= 0;
+      s.length = got >= 0 ? size_t(got) : 0;
+      // Paired with the taker's announcement of its wait (both sequentially
+      // consistent): either the taker sees the slot done, or we see it wait.
+      s.phase.store(Slot::kDone);
+      if (st.takerWaiting.load()) {
+        std::lock_guard<std::mutex> guard(st.mutex);
+        st.done.notify_all();
+      }
     }
-
     lock.lock();
-    s.whole = got >= 0;
-    s.length = got >= 0 ? size_t(got) : 0;
-    // A slot the taker passed while it was read is free at once.
-    s.phase = i < st.cursor ? Slot::kFree : Slot::kDone;
-    st.done.notify_all();
-    if (s.phase == Slot::kFree) st.work.notify_all();
   }
 }
 
@@ -267,7 +294,7 @@ void ReadAhead::waitForReaders() {
   std::unique_lock<std::mutex> lock(st.mutex);
   if (st.threads.empty()) return;
   st.work.notify_all();  // readers resting until half the ring is free
-  st.done.wait(lock, [&] {
+  st.awaitReaders(lock, [&] {
     if (st.next < std::min(st.numbers.size(), st.cursor + kSlots)) return false;
     for (size_t i = st.cursor; i < st.next; ++i) {
       if (st.slots[i % kSlots].phase == Slot::kReading) return false;
@@ -300,7 +327,7 @@ bool ReadAhead::take(uint32_t number, std::vector<char>* bytes) {
     st.passTo(j + 1);
     return false;
   }
-  st.done.wait(lock, [&] { return s.phase == Slot::kDone; });
+  st.awaitReaders(lock, [&] { return s.phase.load() == Slot::kDone; });
   lock.unlock();
   drainEvents();
   lock.lock();
