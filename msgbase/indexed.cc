@@ -242,7 +242,10 @@ int writeBaseHeader(MsgArea* area) {
   memcpy(ia->savedHeader, header, kBaseHeaderSize);
   ia->headerPending = false;
   if (ia->dataLength < int64_t(kBaseHeaderSize)) ia->dataLength = kBaseHeaderSize;
-  platform::commitFile(ia->dataFile);
+  // Handed to the host, not forced to the disk: the header may lag the
+  // index after a crash (it is read as the index has it), and forcing a
+  // large data file out at every change would cost more than the change.
+  platform::flushFile(ia->dataFile);
   return 0;
 }
 

@@ -115,15 +115,25 @@ size_t deletePeriod(MsgArea* area, IndexedDeletion* items, size_t from, size_t c
   if (marked > 0) {
     // The gaps close in one pass; the records behind the last message are
     // zeroed, the index file keeps its length.
+    // Each run of deleted messages leaves two survivors to be joined.
     uint32_t write = lowest;
+    uint32_t before = lowest > 0 ? recordFrame(ia, lowest - 1) : 0;
+    bool inGap = false;
     for (uint32_t r = lowest; r < n; ++r) {
-      if (dead[r]) continue;
+      if (dead[r]) {
+        inGap = true;
+        continue;
+      }
+      if (inGap) ia->pendingJoins.emplace_back(before, recordFrame(ia, r));
+      inGap = false;
+      before = recordFrame(ia, r);
       if (write != r) {
         memcpy(ia->indexCache + size_t(write) * kIndexRecordSize,
                ia->indexCache + size_t(r) * kIndexRecordSize, kIndexRecordSize);
       }
       ++write;
     }
+    if (inGap) ia->pendingJoins.emplace_back(before, 0);
     memset(ia->indexCache + size_t(write) * kIndexRecordSize, 0,
            size_t(n - write) * kIndexRecordSize);
     uint32_t start = lowest * uint32_t(kIndexRecordSize);

@@ -4,6 +4,7 @@
 #define QUARLO_MSGBASE_INDEXED_INTERNAL_H_
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "msgbase/area.h"
@@ -58,9 +59,15 @@ struct IndexedArea {
   // They are freed only once the index is in the file: a process killed
   // before that leaves every record naming a message frame.
   std::vector<uint32_t> pendingFree;
+  // Pairs of message frames that become neighbours in the message chain once
+  // the frames between them are gone (0: the start or the end of the chain);
+  // joined in order, after the index and before the frames are freed.
+  std::vector<std::pair<uint32_t, uint32_t>> pendingJoins;
   // This program changed the base header in memory since it last wrote it;
   // closing merges it then, and only then.
   bool headerPending = false;
+  // A locked period wrote message frames that are not yet forced to the disk.
+  bool framesUnsynced = false;
 };
 
 struct IndexedMsg : MsgHandle {
@@ -123,6 +130,9 @@ int writeFrameHeader(MsgArea* area, uint32_t offset, FrameHeader* frame);
 int setNextLink(MsgArea* area, uint32_t offset, FrameHeader* scratch, uint32_t next);
 int setPrevLink(MsgArea* area, uint32_t offset, FrameHeader* scratch, uint32_t prev);
 int freeFrame(MsgArea* area, uint32_t offset, FrameHeader* frame);
+// Adds message frames that no record names any more to the end of the free
+// chain, as one run in the order given: each frame header is written once.
+void freeMessageFrames(MsgArea* area, const std::vector<uint32_t>& offsets);
 // The offset of the frame a message of totalLength + controlLength + 238
 // body bytes goes to, or -1. `fromFreeChain` tells whether `chosen` is a
 // frame of the free chain (its links as the chain holds them, its length

@@ -91,34 +91,23 @@ int endChange(MsgArea* area, bool lockTaken) {
   return result;
 }
 
-// Takes a message frame out of the message chain and adds it to the free
-// chain, once no index record names it. A neighbour is relinked only when it
-// still links to the frame: a chain that a killed program left unfinished is
-// not made worse.
-void releaseMessageFrame(MsgArea* area, uint32_t offset) {
-  IndexedArea* ia = indexedData(area);
-  FrameHeader frame;
-  FrameHeader other;
+// Makes two message frames neighbours in the message chain. A frame is
+// changed only when it still is a message frame: a chain that a killed
+// program left unfinished is not made worse.
+void joinFrames(MsgArea* area, uint32_t before, uint32_t after) {
+  FrameHeader f;
   uint16_t saved = msgLibError;
-  if (readFrameHeader(area, offset, &frame) != 0 || frame.frameType != FRAME_MSG) {
-    msgLibError = saved;
-    return;
+  if (before != 0 && readFrameHeader(area, before, &f) == 0 && f.frameType == FRAME_MSG &&
+      f.nextFrame != after) {
+    f.nextFrame = after;
+    writeFrameHeader(area, before, &f);
   }
-  if (frame.prevFrame != 0 && readFrameHeader(area, frame.prevFrame, &other) == 0 &&
-      other.frameType == FRAME_MSG && other.nextFrame == offset) {
-    other.nextFrame = frame.nextFrame;
-    writeFrameHeader(area, frame.prevFrame, &other);
+  if (after != 0 && readFrameHeader(area, after, &f) == 0 && f.frameType == FRAME_MSG &&
+      f.prevFrame != before) {
+    f.prevFrame = before;
+    writeFrameHeader(area, after, &f);
   }
-  if (frame.nextFrame != 0 && readFrameHeader(area, frame.nextFrame, &other) == 0 &&
-      other.frameType == FRAME_MSG && other.prevFrame == offset) {
-    other.prevFrame = frame.prevFrame;
-    writeFrameHeader(area, frame.nextFrame, &other);
-  }
-  if (ia->nextToRead == offset) ia->nextToRead = frame.nextFrame;
-  if (ia->prevToRead == offset) ia->prevToRead = frame.prevFrame;
-  if (ia->currentFrame == offset) ia->currentFrame = frame.nextFrame;
   msgLibError = saved;
-  freeFrame(area, offset, &frame);
 }
 
 // The most frames a chain can hold in a data file that ends at `end`: every
@@ -331,6 +320,49 @@ int freeFrame(MsgArea* area, uint32_t offset, FrameHeader* frame) {
   return 0;
 }
 
+void freeMessageFrames(MsgArea* area, const std::vector<uint32_t>& offsets) {
+  IndexedArea* ia = indexedData(area);
+  uint16_t saved = msgLibError;
+  std::vector<std::pair<uint32_t, FrameHeader>> frames;
+  frames.reserve(offsets.size());
+  for (uint32_t offset : offsets) {
+    FrameHeader f;
+    if (readFrameHeader(area, offset, &f) == 0 && f.frameType == FRAME_MSG) {
+      frames.emplace_back(offset, f);
+    }
+  }
+  msgLibError = saved;
+  if (frames.empty()) return;
+  // A tail that is not a free frame is damage (see freeFrame): the run
+  // starts a new chain instead.
+  uint32_t tailOffset = ia->firstFree != 0 ? ia->lastFree : 0;
+  FrameHeader tail;
+  if (tailOffset != 0 &&
+      (readFrameHeader(area, tailOffset, &tail) != 0 || tail.frameType != FRAME_FREE)) {
+    msgLibError = saved;
+    tailOffset = 0;
+  }
+  if (tailOffset != 0) {
+    tail.nextFrame = frames.front().first;
+    writeFrameHeader(area, tailOffset, &tail);
+  } else {
+    ia->firstFree = frames.front().first;
+  }
+  for (size_t k = 0; k < frames.size(); ++k) {
+    auto& [offset, f] = frames[k];
+    f.prevFrame = k > 0 ? frames[k - 1].first : tailOffset;
+    f.nextFrame = k + 1 < frames.size() ? frames[k + 1].first : 0;
+    f.frameType = FRAME_FREE;
+    writeFrameHeader(area, offset, &f);
+    for (uint32_t* link : {&ia->nextToRead, &ia->prevToRead, &ia->currentFrame}) {
+      if (*link == offset) *link = 0;
+    }
+  }
+  ia->lastFree = frames.back().first;
+  ia->headerPending = true;
+  msgLibError = saved;
+}
+
 int64_t allocateFrame(MsgArea* area, IndexedMsg* msg, uint32_t totalLength,
                       uint32_t controlLength, FrameHeader* chosen, uint32_t* absorbed,
                       FrameHeader* scratch, bool* fromFreeChain) {
@@ -416,18 +448,28 @@ int commitPeriod(MsgArea* area) {
   if (!ia->pendingFree.empty() && ia->indexCache != nullptr) {
     // A frame that a record still names (an index a killed program left with
     // a record twice) is never freed.
+    std::unordered_set<uint32_t> pending(ia->pendingFree.begin(), ia->pendingFree.end());
     std::unordered_set<uint32_t> named;
     for (uint32_t at = 0; at + kIndexRecordSize <= ia->cacheUsed; at += kIndexRecordSize) {
-      named.insert(decodeFixed32(ia->indexCache + at + kIrFrameOffset));
+      uint32_t offset = decodeFixed32(ia->indexCache + at + kIrFrameOffset);
+      if (pending.count(offset) != 0) named.insert(offset);
     }
-    std::erase_if(ia->pendingFree, [&](uint32_t offset) { return named.count(offset) != 0; });
+    if (!named.empty()) {
+      std::erase_if(ia->pendingFree, [&](uint32_t offset) { return named.count(offset) != 0; });
+    }
   }
   if (ia->dirtyStart < ia->dirtyEnd) ia->headerPending = true;
+  // Frames written in the period reach the disk before records name them.
+  if (ia->framesUnsynced) platform::commitFile(ia->dataFile);
+  ia->framesUnsynced = false;
   if (flushIndexCache(area) != 0) {
     ia->pendingFree.clear();
+    ia->pendingJoins.clear();
     return -1;
   }
-  for (uint32_t offset : ia->pendingFree) releaseMessageFrame(area, offset);
+  for (const auto& [before, after] : ia->pendingJoins) joinFrames(area, before, after);
+  freeMessageFrames(area, ia->pendingFree);
+  ia->pendingJoins.clear();
   ia->pendingFree.clear();
   handOver(ia->dataFile);
   return 0;
@@ -622,7 +664,13 @@ int16_t indexedMsgWrite(MsgHandle* handle, uint16_t append, const MsgHeader* hea
   ia->headerPending = true;
   handOver(ia->dataFile);
 
-  // The index record: from here on the message is this frame.
+  // The index record: from here on the message is this frame, which must be
+  // on the disk before any record names it.
+  if (area->locked) {
+    ia->framesUnsynced = true;
+  } else {
+    platform::commitFile(ia->dataFile);
+  }
   IndexRecord fresh;
   fresh.frameOffset = frameOffset;
   fresh.messageId = ia->nextId++;
@@ -644,7 +692,7 @@ int16_t indexedMsgWrite(MsgHandle* handle, uint16_t append, const MsgHeader* hea
     if (area->locked) {
       ia->pendingFree.push_back(oldOffset);
     } else {
-      releaseMessageFrame(area, oldOffset);
+      freeMessageFrames(area, {oldOffset});
     }
   }
   endChange(area, lockTaken);
@@ -701,6 +749,12 @@ int16_t indexedMsgDelete(MsgArea* area, uint32_t number) {
   ia->cacheUsed -= kIndexRecordSize;
   memset(ia->indexCache + ia->cacheUsed, 0, kIndexRecordSize);
   ia->pendingFree.push_back(offset);
+  IndexRecord neighbour;
+  uint32_t before = r > 0 && indexRecordAt(area, r - 1, &neighbour) ? neighbour.frameOffset : 0;
+  uint32_t after = r + 1 < area->messageCount && indexRecordAt(area, r, &neighbour)
+                       ? neighbour.frameOffset
+                       : 0;
+  ia->pendingJoins.emplace_back(before, after);
   ia->headerPending = true;
 
   --area->messageCount;
@@ -748,6 +802,7 @@ int16_t indexedAreaLock(MsgArea* area) {
   }
   area->locked = 1;
   ia->pendingFree.clear();
+  ia->pendingJoins.clear();
   reconcileWithIndex(area);
   refreshDataLength(area);
   return 0;

@@ -198,8 +198,8 @@ namespace {
 
 // An indexed base is read without its lock while other programs may change
 // it. What a group asked to delete is remembered by id and frame and deleted
-// in batches, under the lock, only when it is still the message examined
-// (the extract blocks are on their way to the disk by then). The numbers do
+// in batches, under the lock, only when it is still the message examined;
+// the extract blocks of a batch reach the file before it is applied. The numbers do
 // not move until a batch is applied; afterwards the walk goes on after the
 // last message examined, wherever that now stands.
 void scanIndexed(ScanContext* scan, const ScanOptions& options) {
@@ -209,6 +209,7 @@ void scanIndexed(ScanContext* scan, const ScanOptions& options) {
   uint64_t n = 1;
   auto apply = [&]() {
     if (pending.empty()) return;
+    flushSlots();
     uint32_t resume = 0;
     scan->effects->deleteExamined(area, pending.data(), pending.size(), lastId, &resume);
     for (const IndexedDeletion& item : pending) {
@@ -232,7 +233,6 @@ void scanIndexed(ScanContext* scan, const ScanOptions& options) {
     bool known = indexedMessageIdentity(handle, &item.messageId, &item.frameOffset);
     bool queued = false;
     if (scanMessage(scan, options, handle)) {
-      flushSlots();
       if (known) {
         pending.push_back(item);
         queued = true;
