@@ -153,6 +153,34 @@ TEST_F(QmsgTest, CheckOfADamagedIndexedBase) {
   EXPECT_EQ(box_.read("IDX.ibd"), data);
 }
 
+TEST_F(QmsgTest, RepairSaysWhatItChangedAndOnlyMendsIndexedBases) {
+  for (const char* text : {"one", "two", "three"}) {
+    ASSERT_EQ(qmsg({"add", "$C:\\IDX"}, std::string(R"({"text": ")") + text + "\"}").exitCode, 0);
+  }
+  RunResult sound = qmsg({"repair", "$C:\\IDX"});
+  EXPECT_EQ(sound.exitCode, 0) << sound.errors;
+  EXPECT_EQ(sound.output, "nothing to repair in $C:\\IDX\n");
+  // A deletion killed after its index write: the header still counts three.
+  std::string data = box_.read("IDX.ibd");
+  ASSERT_EQ(qmsg({"delete", "$C:\\IDX", "2"}).exitCode, 0);
+  box_.write("IDX.ibd", data);
+  EXPECT_EQ(qmsg({"check", "$C:\\IDX"}).exitCode, 1);
+  RunResult mended = qmsg({"repair", "$C:\\IDX"});
+  EXPECT_EQ(mended.exitCode, 0) << mended.errors;
+  EXPECT_NE(mended.output.find("base header: message count 3, now 2\n"), std::string::npos)
+      << mended.output;
+  EXPECT_NE(mended.output.find("changes made to $C:\\IDX\n"), std::string::npos) << mended.output;
+  EXPECT_EQ(qmsg({"check", "$C:\\IDX"}).exitCode, 0);
+  std::vector<json> left = dump("$C:\\IDX");
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0]["text"], "one");
+  EXPECT_EQ(left[1]["text"], "three");
+
+  box_.makeDir("MSG");
+  EXPECT_EQ(qmsg({"repair", "C:\\MSG"}).exitCode, 2);
+  EXPECT_EQ(qmsg({"repair", "$C:\\NONE"}).exitCode, 1);
+}
+
 TEST_F(QmsgTest, TosserFileWithZonesInTheStampBytes) {
   std::string raw(190, '\0');
   raw.replace(0, 4, "Carl");
