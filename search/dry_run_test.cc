@@ -322,6 +322,21 @@ class DryRunTest : public ::testing::Test {
     EXPECT_EQ(lost(jamBefore, messagesOf("#C:\\MSG\\JAM")), predictedDeletes["#C:\\MSG\\JAM"]);
     EXPECT_FALSE(predictedDeletes["#C:\\MSG\\JAM"].empty());
 
+    // Archived: the batch file holds the commands the dry run named.
+    std::vector<std::string> predictedBatch;
+    for (const std::string& line : lines(dry.output)) {
+      const size_t at = line.find(" would get: ");
+      if (line.rfind("Dry run: the batch file ", 0) == 0 && at != std::string::npos) {
+        predictedBatch.push_back(line.substr(at + 12));
+      }
+    }
+    std::vector<std::string> batch;
+    for (const std::string& line : lines(box.read("PACK.BAT"))) {
+      if (line != "echo off") batch.push_back(line);
+    }
+    EXPECT_FALSE(predictedBatch.empty());
+    EXPECT_EQ(batch, predictedBatch);
+
     // The table adds up to the lists.
     std::ostringstream total;
     total << report.groupsMatched << " " << extracts << " " << deletes;
