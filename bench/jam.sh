@@ -35,10 +35,10 @@ for count in "$small" "$large"; do
   d=$(bench_area "$count")
   dir[$count]=$d
   rules '#B:\JAM' >"$d/JAM.CFG"
-  rules '#B:\DELJ' >"$d/DELJ.CFG"
-  echo 'SND "subj: re:"' >>"$d/DELJ.CFG"
-  rules '#B:\DELJ' >"$d/NODELJ.CFG"
-  echo 'SN "subj: re:"' >>"$d/NODELJ.CFG"
+  rules '#B:\DELJ' >"$d/JAMDEL.CFG"
+  echo 'SND "subj: re:"' >>"$d/JAMDEL.CFG"
+  rules '#B:\DELJ' >"$d/JAMKEEP.CFG"
+  echo 'SN "subj: re:"' >>"$d/JAMKEEP.CFG"
 done
 
 q=$(printf '%q' "$BENCH_BUILD/quarlo")
@@ -59,11 +59,11 @@ bench_run "JAM base, ten rules, cat, scale"
 # A fresh base for every run: the header file, where deletions write, is a
 # copy; the text and index files, which they never touch, are hard links.
 fresh="rm -f $qL/DELJ.* $qL/OUT/* && cp $qL/JAM.jhr $qL/DELJ.jhr && ln $qL/JAM.jdt $qL/DELJ.jdt && ln $qL/JAM.jdx $qL/DELJ.jdx && cp $qL/JAM.jlr $qL/DELJ.jlr"
-bench_add "quarlo jam $large, deleting" "$(quarlo "$large" DELJ.CFG)" "$fresh"
-bench_add "quarlo jam $large, same rules" "$(quarlo "$large" NODELJ.CFG)" "$fresh"
+bench_add "quarlo jam $large, deleting" "$(quarlo "$large" JAMDEL.CFG)" "$fresh"
+bench_add "quarlo jam $large, same rules" "$(quarlo "$large" JAMKEEP.CFG)" "$fresh"
 bench_run "Deletion on the JAM base"
 eval "$fresh"
-(eval "$(quarlo "$large" DELJ.CFG)" >/dev/null)
+(eval "$(quarlo "$large" JAMDEL.CFG)" >/dev/null)
 deleted=$(env QUARLO_DRIVE_B="$L" "$BENCH_BUILD/qmsg" list '#B:\DELJ' | awk -F'\t' '$2 == "D"' | wc -l)
 rm -f "$L"/DELJ.*
 

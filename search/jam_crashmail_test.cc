@@ -5,6 +5,10 @@
 
 #include <strings.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -337,6 +341,59 @@ TEST_F(JamCrashmailTest, ABaseWithCrashmailsDefectsReadsCompletely) {
         << bad.output;
   }
   b.write(box_.path("JAM/tech"));
+}
+
+// crashmail tosses into the base while quarlo deletes from it: both take
+// the byte-0 lock of NAME.jhr, so every message stays whole, and exactly the
+// ones a rule deleted are deleted.
+TEST_F(JamCrashmailTest, TossingWhileQuarloDeletesLosesNothing) {
+  areas();
+  constexpr int kPackets = 6;
+  constexpr int kEach = 60;
+  auto packetOf = [](int p) {
+    std::vector<PacketMessage> out;
+    for (int i = 0; i < kEach; ++i) {
+      int n = p * kEach + i;
+      std::string subject = (n % 4 == 0 ? "spam " : "keep ") + std::to_string(n);
+      out.push_back(echoMail("Carl Weber", "All", subject, "2:250/30 " + std::to_string(n),
+                             subject + " text\r").packet);
+    }
+    return out;
+  };
+  toss(packetOf(0));
+  std::atomic<bool> tossing{true};
+  std::thread tosser([&] {
+    for (int p = 1; p < kPackets; ++p) toss(packetOf(p));
+    tossing = false;
+  });
+  // Deleting runs one after another for as long as crashmail tosses.
+  for (int run = 0; run < 100 && (run < 2 || tossing); ++run) {
+    RunResult r = quarlo("echoarea #C:\\JAM\\TECH\nSDN \"spam\"\n");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(("\n" + r.output).find("\n!"), std::string::npos) << r.output;
+  }
+  tosser.join();
+  RunResult last = quarlo("echoarea #C:\\JAM\\TECH\nSDN \"spam\"\n");
+  ASSERT_EQ(last.exitCode, 0) << last.output;
+
+  JamBytes b = JamBytes::read(box_.path("JAM/tech"));
+  ASSERT_EQ(b.records(), size_t(kPackets * kEach));
+  std::set<std::string> seen;
+  for (size_t i = 0; i < b.records(); ++i) {
+    JamMsgHeader h = b.headerOf(i);
+    std::string subject;
+    for (const auto& [id, data] : b.subfieldsOf(i)) {
+      if (id == JAM_SF_SUBJECT) subject = data;
+    }
+    EXPECT_EQ(b.textOf(i), subject + " text\r");
+    EXPECT_EQ((h.attribute & JAM_MSG_DELETED) != 0, subject.rfind("spam", 0) == 0) << subject;
+    EXPECT_TRUE(seen.insert(subject).second) << subject;
+  }
+  EXPECT_EQ(seen.size(), size_t(kPackets * kEach));
+  RunResult check = qmsg({"check", "#C:\\JAM\\TECH"});
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+  RunResult kept = quarlo("echoarea #C:\\JAM\\TECH\nFLN\n");
+  EXPECT_EQ(foundNumbers(kept.output).size(), size_t(kPackets * kEach * 3 / 4));
 }
 
 }  // namespace
