@@ -110,7 +110,10 @@ bool isRacy(const struct timespec& mtime) {
   return diff < kRacyNanoseconds;
 }
 
+uint64_t directoryReadCount = 0;
+
 void readDirectory(const std::string& dir, const struct stat& st, DirCache* c) {
+  ++directoryReadCount;
   c->names.clear();
   c->ambiguous.clear();
   c->valid = false;
@@ -678,5 +681,7 @@ void noteDirectoryChanged(const std::string& hostPath) {
   c.ino = dirSt.st_ino;
   c.racy = false;
 }
+
+uint64_t directoryReads() { return directoryReadCount; }
 
 }  // namespace platform

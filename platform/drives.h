@@ -10,6 +10,7 @@
 #define QUARLO_PLATFORM_DRIVES_H_
 
 #include <functional>
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -75,6 +76,10 @@ const char* hostCallPath(const std::string& hostPath);
 // in the directory that holds `hostPath`; resolved directories it may affect
 // are resolved afresh at their next use.
 void noteDirectoryChanged(const std::string& hostPath);
+
+// How many times the name cache has read a host directory since start-up;
+// tests use it to prove that look-ups are served from the cache.
+uint64_t directoryReads();
 
 // Finds `name` in the host directory `hostDir` as path resolution does (the
 // exact spelling first, then ignoring case through the name cache); the

@@ -5,7 +5,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -250,7 +249,12 @@ TEST(DrivesTest, ManyFilesResolveWithoutRereadingTheDirectory) {
   d.dir("area");
   const int kFiles = 5000;
   for (int i = 1; i <= kFiles; ++i) d.put("area/" + std::to_string(i) + ".msg");
-  auto start = std::chrono::steady_clock::now();
+  // A directory changed a moment ago is read again at every look-up, since
+  // its time stamp cannot tell a later change apart; age it past that window.
+  struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimes(d.host("area").c_str(), old), 0);
+  ASSERT_EQ(utimes(d.root().c_str(), old), 0);
+  uint64_t readsBefore = directoryReads();
   std::string host;
   for (int i = 1; i <= kFiles; ++i) {
     std::string dos = "D:\\AREA\\" + std::to_string(i) + ".MSG";
@@ -269,10 +273,8 @@ TEST(DrivesTest, ManyFilesResolveWithoutRereadingTheDirectory) {
     dos = "D:\\AREA\\" + std::to_string(i + 1) + ".MSG";
     ASSERT_TRUE(resolvePath(dos.c_str(), &host));
   }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // Re-reading 5,000 entries per look-up would take minutes.
-  EXPECT_LT(seconds, 5.0);
+  // The root and the area directory, each read about once, not per look-up.
+  EXPECT_LE(directoryReads() - readsBefore, 4u);
 }
 
 TEST(DrivesTest, OverlongPathsAreRefused) {
