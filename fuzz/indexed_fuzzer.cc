@@ -1,6 +1,6 @@
 // Fuzz target of the indexed format: the input becomes a data file and an
 // index file, and the area is opened, read through, changed and checked as
-// the area scan, a tosser and the sysop's check would.
+// the area scan, a tosser and the sysop's check and repair would.
 //
 // Input: byte 0 holds flags (bit 0: the sharing support is present, bit 1:
 // the area is locked for the changes, bit 2: a message limit is set), bytes
@@ -20,6 +20,7 @@
 #include "msgbase/header.h"
 #include "msgbase/indexed.h"
 #include "msgbase/indexed_check.h"
+#include "msgbase/indexed_repair.h"
 #include "platform/drives.h"
 
 namespace {
@@ -96,6 +97,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((flags & 2) != 0) area->ops.areaLock(area);
 
     area->ops.msgDelete(area, 1);
+    // Deletions of what a scan examined: found by id, checked by frame.
+    IndexedDeletion items[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+      items[i].number = i + 1;
+      items[i].messageId = i + 2;
+      MsgHandle* examined = area->ops.msgOpen(area, MO_READ, i + 1);
+      if (examined != nullptr) {
+        indexedMessageIdentity(examined, &items[i].messageId, &items[i].frameOffset);
+        area->ops.msgClose(examined);
+      }
+    }
+    uint32_t resume = 0;
+    indexedDeleteExamined(area, items, 3, items[1].messageId, &resume);
     MsgHandle* msg = area->ops.msgOpen(area, MO_CREATE, 0);
     if (msg != nullptr) {
       MsgHeader header;
@@ -129,6 +143,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   std::string report;
+  checkIndexedArea(kBase, &report);
+  // Whatever the changes left, a repair mends it and the result reads.
+  std::string changes;
+  repairIndexedArea(kBase, &changes);
+  area = areaOpen(kBase, AO_EXISTING, AREA_INDEXED);
+  if (area != nullptr) {
+    readAll(area);
+    area->ops.areaClose(area);
+  }
   checkIndexedArea(kBase, &report);
   return 0;
 }
