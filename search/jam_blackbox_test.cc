@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/area.h"
+#include "msgbase/header.h"
+#include "msgbase/jam_check.h"
 #include "msgbase/jam_format.h"
 #include "msgbase/jam_test_util.h"
+#include "msgbase/jam_write.h"
+#include "platform/drives.h"
 #include "testing/blackbox.h"
 
 using jam_testing::Builder;
@@ -557,6 +563,17 @@ TEST_F(JamRunTest, ConfigurationCarriesTheJamMark) {
       << r.output;
   EXPECT_EQ(foundNumbers(r.output), (std::set<int>{7, 8})) << r.output;
 
+  // The four names match ignoring case, as every path does.
+  for (const auto& [name, bytes] : b.files("JAM/Upper")) {
+    std::string upper = name;
+    for (size_t i = upper.size() - 3; i < upper.size(); ++i) upper[i] = char(toupper(upper[i]));
+    box.write(upper, bytes);
+  }
+  r = run("echoarea #C:\\JAM\\UPPER\nSNL \"hello\"\n");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output.find("does not exist"), std::string::npos) << r.output;
+  EXPECT_EQ(foundNumbers(r.output), (std::set<int>{7, 8})) << r.output;
+
   // The minimum count compares with the highest number.
   r = run("echoarea #C:\\JAM\\TECH 9\nSNL \"hello\"\n");
   ASSERT_EQ(r.exitCode, 0) << r.output;
@@ -586,6 +603,166 @@ TEST_F(JamRunTest, DateCodesInTheBasePath) {
   if (!r) GTEST_SKIP() << "the clock cannot be set from outside here";
   ASSERT_EQ(r->exitCode, 0) << r->output;
   EXPECT_EQ(foundNumbers(r->output), std::set<int>{1}) << r->output;
+}
+
+// Subject and text of every message the library reads in the base, by
+// number, from this process (drive C: mapped to the sandbox for the time).
+std::map<uint32_t, std::pair<std::string, std::string>> readBase(const Sandbox& box,
+                                                                 const char* dosBase) {
+  std::map<uint32_t, std::pair<std::string, std::string>> out;
+  setenv("QUARLO_DRIVE_C", box.root().c_str(), 1);
+  platform::initDrives();
+  MsgArea* area = areaOpen(dosBase, AO_EXISTING, AREA_JAM);
+  if (area != nullptr) {
+    for (uint64_t n = area->lowestNumber; n <= area->highestNumber; ++n) {
+      MsgHandle* msg = area->ops.msgOpen(area, MO_READ, uint32_t(n));
+      if (msg == nullptr) continue;
+      MsgHeader h;
+      area->ops.msgRead(msg, &h, 0, 0, nullptr, 0, nullptr);
+      std::string text(area->ops.textLength(msg), '\0');
+      int32_t got = area->ops.msgRead(msg, nullptr, 0, uint32_t(text.size()), text.data(), 0,
+                                      nullptr);
+      text.resize(got > 0 ? size_t(got) : 0);
+      out[uint32_t(n)] = {h.subject, text};
+      area->ops.msgClose(msg);
+    }
+    area->ops.areaClose(area);
+  }
+  unsetenv("QUARLO_DRIVE_C");
+  platform::initDrives();
+  return out;
+}
+
+// A tosser appends to the base while runs delete from it: every message no
+// rule deleted is there afterwards, whole, and every one a rule asked for is
+// gone.
+TEST_F(JamRunTest, ATosserAppendingDuringTheRunsLosesNothing) {
+  Builder b;
+  for (int i = 0; i < 200; ++i) {
+    const std::string subject = (i % 2 ? "keep " : "spam ") + std::to_string(i);
+    b.add(echo("Early", "All", subject, "text of " + subject + "\r"));
+  }
+  store(b);
+  constexpr int kLate = 300;
+  pid_t tosser = fork();
+  if (tosser == 0) {
+    setenv("QUARLO_DRIVE_C", box.root().c_str(), 1);
+    platform::initDrives();
+    for (int i = 0; i < kLate; ++i) {
+      const std::string subject = (i % 2 ? "keep late " : "spam late ") + std::to_string(i);
+      JamNewMessage m;
+      m.header.attribute = JAM_MSG_TYPEECHO;
+      m.header.dateWritten = m.header.dateProcessed = at(2026, 12, 20, 9);
+      m.subfields = {{JAM_SF_SENDERNAME, "Late"},
+                     {JAM_SF_RECEIVERNAME, "All"},
+                     {JAM_SF_SUBJECT, subject}};
+      m.text = "text of " + subject + "\r";
+      if (jamAppend("C:\\JAM\\TECH", false, {m}).error != JamAppendError::kNone) _exit(1);
+      if (i % 20 == 0) usleep(2000);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(tosser, 0);
+  int runs = 0;
+  int status = 0;
+  bool done = false;
+  while (!done || runs < 3) {
+    RunResult r = run("echoarea #C:\\JAM\\TECH\nSND \"spam\"\n");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(count(r.output, "!"), 0u) << r.output;
+    ++runs;
+    if (!done && waitpid(tosser, &status, WNOHANG) == tosser) done = true;
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // One run after the tosser ended sees everything it wrote.
+  RunResult r = run("echoarea #C:\\JAM\\TECH\nSND \"spam\"\n");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+
+  auto messages = readBase(box, "C:\\JAM\\TECH");
+  std::set<std::string> kept;
+  for (const auto& [n, m] : messages) {
+    EXPECT_EQ(m.first.rfind("keep", 0), 0u) << n << " " << m.first;
+    EXPECT_EQ(m.second, "text of " + m.first + "\r") << n;
+    kept.insert(m.first);
+  }
+  EXPECT_EQ(kept.size(), size_t(100 + kLate / 2));
+  EXPECT_EQ(messages.size(), kept.size());
+  std::string report, notes;
+  setenv("QUARLO_DRIVE_C", box.root().c_str(), 1);
+  platform::initDrives();
+  EXPECT_EQ(checkJamBase("C:\\JAM\\TECH", &report, &notes), 0) << report;
+  unsetenv("QUARLO_DRIVE_C");
+  platform::initDrives();
+  // The index holds every message once, in the order written.
+  EXPECT_EQ(box.read("JAM/TECH.jdx").size(), size_t(200 + kLate) * kJamIndexRecordSize);
+}
+
+// Runs killed at any moment of their deletions leave each message either
+// alive or flagged, and every other byte as it was.
+TEST_F(JamDeleteRunTest, KilledRunsLeaveEveryMessageAliveOrFlagged) {
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 3000; ++i) subjects.push_back(i % 2 ? "keep" : "spam");
+  build(3000, subjects);
+  // How long a whole run takes here, on a copy: the kills fall across it.
+  store(built, "JAM/COPY");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(run("echoarea #C:\\JAM\\COPY\nSND \"spam\"\n").exitCode, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  box.write("QUARLO.CFG", crlf("echoarea #C:\\JAM\\TECH\nSND \"spam\"\n"));
+  const std::string root = box.root();
+  int interrupted = 0;
+  for (int eighth = 1; eighth <= 7; ++eighth) {
+    const auto delay = whole * eighth / 8;
+    SCOPED_TRACE(delay.count());
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(root.c_str()) != 0) _exit(127);
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      setenv("QUARLO_DRIVE_C", root.c_str(), 1);
+      execl(quarloBinary(), quarloBinary(), "/CC:\\QUARLO.CFG", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    usleep(useconds_t(delay.count()));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+
+    const std::string jhr = box.read("JAM/TECH.jhr");
+    ASSERT_EQ(jhr.size(), built.jhr.size());
+    EXPECT_EQ(box.read("JAM/TECH.jdt"), built.jdt);
+    EXPECT_EQ(box.read("JAM/TECH.jdx"), built.jdx);
+    EXPECT_EQ(box.read("JAM/TECH.jlr"), built.jlr);
+    // Byte for byte but the Attribute words of spam and the two counters.
+    std::string expect = built.jhr;
+    uint32_t flagged = 0;
+    for (size_t i = 0; i < 3000; ++i) {
+      const size_t word = built.headerAt(i) + kJhAttribute;
+      const uint32_t now = get32(jhr, word);
+      if (now != get32(built.jhr, word)) {
+        ASSERT_EQ(i % 2, 0u) << "a kept message was flagged: " << i + 1;
+        ASSERT_EQ(now, get32(built.jhr, word) | JAM_MSG_DELETED) << i + 1;
+        put32(&expect, word, now);
+        ++flagged;
+      }
+    }
+    put32(&expect, kJbModCounter, get32(jhr, kJbModCounter));
+    put32(&expect, kJbActiveMsgs, get32(jhr, kJbActiveMsgs));
+    ASSERT_EQ(jhr, expect);
+    // A counter can lag its flag by the one deletion a kill interrupted.
+    const uint32_t counted = get32(jhr, kJbModCounter) - built.base().modCounter;
+    EXPECT_TRUE(counted == flagged || counted + 1 == flagged) << counted << " " << flagged;
+    if (flagged > 0 && flagged < 1500) ++interrupted;
+  }
+  // At least one kill fell in the middle of the deletions.
+  EXPECT_GT(interrupted, 0);
+  RunResult r = run("echoarea #C:\\JAM\\TECH\nSND \"spam\"\n");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  auto messages = readBase(box, "C:\\JAM\\TECH");
+  EXPECT_EQ(messages.size(), 1500u);
+  for (const auto& [n, m] : messages) EXPECT_EQ(m.first, "keep") << n;
 }
 
 }  // namespace
