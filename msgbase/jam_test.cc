@@ -164,8 +164,9 @@ TEST_F(JamTest, MessagesShowTheirSubfieldsTextAndDatesThroughTheInterface) {
   EXPECT_EQ(msgLibError, MLE_BAD_ARGUMENT);
   // The format keeps no high-water mark.
   EXPECT_EQ(area->ops.highWaterGet(area), 0);
-  EXPECT_EQ(area->ops.areaClose(area), 0);
-  EXPECT_EQ(area->ops.areaClose(nullptr), -1);
+  const AreaOps ops = area->ops;
+  EXPECT_EQ(ops.areaClose(area), 0);
+  EXPECT_EQ(ops.areaClose(nullptr), -1);
 }
 
 TEST_F(JamTest, RelativeNumbersStepOverTheGaps) {
