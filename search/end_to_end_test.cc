@@ -30,19 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kFakeTimeLibrary[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 const std::string kDivider(79, '-');
 
 struct Stamp {
@@ -154,10 +141,13 @@ class EndToEndTest : public ::testing::Test {
   // sanitizer's start-up can deadlock each other. The normal build runs these.
   std::optional<RunResult> runAt(const std::string& when, const std::string& config,
                                  const std::vector<std::string>& options = {}) {
-    if (kSanitized || access(kFakeTimeLibrary, R_OK) != 0) return std::nullopt;
+    std::vector<std::string> clock = testing_support::fakedClock(when);
+    if (clock.empty()) return std::nullopt;
     ScopedEnv env;
-    env.set("LD_PRELOAD", kFakeTimeLibrary);
-    env.set("FAKETIME", "@" + when);
+    for (const std::string& entry : clock) {
+      size_t eq = entry.find('=');
+      env.set(entry.substr(0, eq).c_str(), entry.substr(eq + 1));
+    }
     return run(config, options);
   }
 

@@ -43,19 +43,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kFakeTimeLibrary[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 const std::string kDivider(79, '-');
 
@@ -188,12 +175,12 @@ class JamRunTest : public ::testing::Test {
   // start-up and the preloaded library can deadlock each other).
   std::optional<RunResult> runAt(const std::string& when, const std::string& config,
                                  const std::vector<std::string>& options = {}) {
-    if (kSanitized || access(kFakeTimeLibrary, R_OK) != 0) return std::nullopt;
+    std::vector<std::string> clock = testing_support::fakedClock(when);
+    if (clock.empty()) return std::nullopt;
     box.write("QUARLO.CFG", crlf(config));
     std::vector<std::string> args = {"/CC:\\QUARLO.CFG"};
     args.insert(args.end(), options.begin(), options.end());
-    return box.run(quarloBinary(), args,
-                   {std::string("LD_PRELOAD=") + kFakeTimeLibrary, "FAKETIME=@" + when});
+    return box.run(quarloBinary(), args, clock);
   }
 
   std::optional<std::string> extract(const std::string& name) {

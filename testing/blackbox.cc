@@ -163,4 +163,17 @@ std::string crlf(const std::string& text) {
 const char* quarloBinary() { return QUARLO_BIN; }
 const char* qmsgBinary() { return QMSG_BIN; }
 
+std::vector<std::string> fakedClock(const std::string& when) {
+  static const char kLibrary[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+#if defined(__SANITIZE_ADDRESS__)
+  return {};
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return {};
+#endif
+#endif
+  if (access(kLibrary, R_OK) != 0) return {};
+  return {std::string("LD_PRELOAD=") + kLibrary, "FAKETIME=@" + when};
+}
+
 }  // namespace testing_support

@@ -47,6 +47,13 @@ class Sandbox {
 // "\n" -> "\r\n", for writing DOS text files in tests.
 std::string crlf(const std::string& text);
 
+// The environment entries ("LD_PRELOAD=...", "FAKETIME=@when") that stop a
+// child program's clock at `when` ("2024-03-01 10:00:00"), or nothing where
+// the clock cannot be set from outside: without faketime, and in the
+// sanitizer build, whose start-up and the preloaded library can deadlock
+// each other. The normal build runs the tests that need it.
+std::vector<std::string> fakedClock(const std::string& when);
+
 // Paths of the built programs.
 const char* quarloBinary();
 const char* qmsgBinary();
