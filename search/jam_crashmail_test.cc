@@ -396,4 +396,63 @@ TEST_F(JamCrashmailTest, TossingWhileQuarloDeletesLosesNothing) {
   EXPECT_EQ(foundNumbers(kept.output).size(), size_t(kPackets * kEach * 3 / 4));
 }
 
+// What crashmail really stores, as far as the reader and the extracts rely
+// on it; a changed tosser shows here first.
+TEST_F(JamCrashmailTest, CrashmailsHabits) {
+  areas();
+  PacketMessage e = echoMail("Carl Weber", "All", "", "2:250/30 1", "").packet;
+  e.body = echoBody("TECH", {"MSGID: 2:250/30 1", "REPLY: 2:250/20 2", "PID: Probe 1",
+                             "TZUTC: 0100", "CHRS: CP437 2"},
+                    "Line one\nLF only\r\nCRLF\rSEEN-BY: 250/7\rno final CR");
+  PacketMessage n;
+  n.orig = kLink;
+  n.dest = kHere;
+  n.attributes = 0x0100 | 0x0010;  // local, file attached
+  n.dateText = "18 Dec 26  01:02:03";
+  n.from = "Net Sender";
+  n.to = "Test Sysop";
+  n.subject = "FILE.ZIP";
+  n.body = "\x01" "FMPT 3\r\x01" "TOPT 7\rno final CR";
+  toss({e, n});
+
+  JamBytes echo = JamBytes::read(box_.path("JAM/tech"));
+  ASSERT_EQ(echo.records(), 1u);
+  // LF bytes dropped; an echomail text gets no final CR.
+  EXPECT_EQ(echo.textOf(0), "Line oneLF only\rCRLF\rno final CR");
+  // No SUBJECT for an empty subject, OADDRESS 0:0/0 without an origin line;
+  // kludges in order; a SEEN-BY line of the body in a SEENBY2D rebuilt with
+  // the site's and the link's nodes; a PATH of the site's own.
+  EXPECT_EQ(echo.subfieldsOf(0), (testing_support::JamSubfields{
+                                     {JAM_SF_SENDERNAME, "Carl Weber"},
+                                     {JAM_SF_RECEIVERNAME, "All"},
+                                     {JAM_SF_OADDRESS, "0:0/0"},
+                                     {JAM_SF_MSGID, "2:250/30 1"},
+                                     {JAM_SF_REPLYID, "2:250/20 2"},
+                                     {JAM_SF_PID, "Probe 1"},
+                                     {JAM_SF_FTSKLUDGE, "TZUTC: 0100"},
+                                     {JAM_SF_FTSKLUDGE, "CHRS: CP437 2"},
+                                     {JAM_SF_SEENBY2D, "250/1 7 30"},
+                                     {JAM_SF_PATH2D, "250/1"},
+                                 }));
+  JamMsgHeader h = echo.headerOf(0);
+  EXPECT_EQ(h.attribute, JAM_MSG_TYPEECHO | JAM_MSG_SENT);
+  EXPECT_EQ(h.dateReceived, 0u);
+  EXPECT_EQ(h.dateWritten, 1797545400u);  // 17 Dec 26 22:10:00 as wall clock
+
+  JamBytes net = JamBytes::read(box_.path("JAM/netmail"));
+  ASSERT_EQ(net.records(), 1u);
+  // A netmail text gets a final CR; FMPT and TOPT go into the addresses.
+  EXPECT_EQ(net.textOf(0), "no final CR\r");
+  EXPECT_EQ(net.subfieldsOf(0), (testing_support::JamSubfields{
+                                    {JAM_SF_SENDERNAME, "Net Sender"},
+                                    {JAM_SF_RECEIVERNAME, "Test Sysop"},
+                                    {JAM_SF_SUBJECT, "FILE.ZIP"},
+                                    {JAM_SF_OADDRESS, "2:250/30.3"},
+                                    {JAM_SF_DADDRESS, "2:250/1.7"},
+                                    {JAM_SF_ENCLOSEDFILE, "FILE.ZIP"},
+                                }));
+  // Local cleared, Sent set.
+  EXPECT_EQ(net.headerOf(0).attribute, JAM_MSG_TYPENET | JAM_MSG_FILEATTACH | JAM_MSG_SENT);
+}
+
 }  // namespace
