@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <set>
-#include <thread>
 
 #include <filesystem>
 #include <map>
@@ -361,18 +361,32 @@ TEST_F(JamCrashmailTest, TossingWhileQuarloDeletesLosesNothing) {
     return out;
   };
   toss(packetOf(0));
-  std::atomic<bool> tossing{true};
-  std::thread tosser([&] {
-    for (int p = 1; p < kPackets; ++p) toss(packetOf(p));
-    tossing = false;
-  });
+  // The tosses run in a child process: a thread would leave the runs'
+  // fork-and-exec in a process with two threads, which the sanitizer
+  // runtime does not survive.
+  pid_t tosser = fork();
+  if (tosser == 0) {
+    for (int p = 1; p < kPackets; ++p) {
+      PacketHeader h;
+      h.orig = kLink;
+      h.dest = kHere;
+      RunResult r = site_.toss(testing_support::buildPacket(h, packetOf(p)), kTossTime);
+      if (r.exitCode != 0) _exit(1);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(tosser, 0);
+  int status = 0;
+  bool tossing = true;
   // Deleting runs one after another for as long as crashmail tosses.
   for (int run = 0; run < 100 && (run < 2 || tossing); ++run) {
+    if (tossing && waitpid(tosser, &status, WNOHANG) == tosser) tossing = false;
     RunResult r = quarlo("echoarea #C:\\JAM\\TECH\nSDN \"spam\"\n");
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(("\n" + r.output).find("\n!"), std::string::npos) << r.output;
   }
-  tosser.join();
+  if (tossing) waitpid(tosser, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   RunResult last = quarlo("echoarea #C:\\JAM\\TECH\nSDN \"spam\"\n");
   ASSERT_EQ(last.exitCode, 0) << last.output;
 
