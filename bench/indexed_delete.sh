@@ -12,20 +12,8 @@ d=$(bench_area "$large")
 qd=$(printf '%q' "$d")
 
 config() {  # flag word
-  cat <<CFG
-echoarea \$B:\\IDXDEL
-S "quarterly report" B:\\OUT\\S1.TXT
-S "zeppelin" B:\\OUT\\S2.TXT
-S "firmware" B:\\OUT\\S3.TXT
-T "xavier quill" B:\\OUT\\T1.TXT
-T "to: moderator" B:\\OUT\\T2.TXT
-M "ionosphere" B:\\OUT\\M1.TXT
-M "antenna tuner" B:\\OUT\\M2.TXT
-M "flux capacitor" B:\\OUT\\M3.TXT
-M "parallax" B:\\OUT\\M4.TXT
-MR "sat[a-z]* left" B:\\OUT\\R1.TXT
-$1 "subj: re:" B:\\OUT\\RE.TXT
-CFG
+  bench_rules '$B:\IDXDEL'
+  echo "$1 \"subj: re:\" B:\\OUT\\RE.TXT"
 }
 config SD >"$d/IDXDEL.CFG"
 config S >"$d/IDXKEEP.CFG"

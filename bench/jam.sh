@@ -11,22 +11,6 @@ bench_init "${1:-}"
 small=$BENCH_SMALL
 large=$BENCH_LARGE
 
-rules() {  # area path
-  cat <<CFG
-echoarea $1
-S "quarterly report" B:\\OUT\\S1.TXT
-S "zeppelin" B:\\OUT\\S2.TXT
-S "firmware" B:\\OUT\\S3.TXT
-T "xavier quill" B:\\OUT\\T1.TXT
-T "to: moderator" B:\\OUT\\T2.TXT
-M "ionosphere" B:\\OUT\\M1.TXT
-M "antenna tuner" B:\\OUT\\M2.TXT
-M "flux capacitor" B:\\OUT\\M3.TXT
-M "parallax" B:\\OUT\\M4.TXT
-MR "sat[a-z]* left" B:\\OUT\\R1.TXT
-CFG
-}
-
 declare -A dir
 for count in "$small" "$large"; do
   d=$BENCH_DATA/$count
@@ -34,10 +18,10 @@ for count in "$small" "$large"; do
   [ -f "$d/JAM.jdx" ] || rm -f "$d/IDX.ibi"
   d=$(bench_area "$count")
   dir[$count]=$d
-  rules '#B:\JAM' >"$d/JAM.CFG"
-  rules '#B:\DELJ' >"$d/JAMDEL.CFG"
+  bench_rules '#B:\JAM' >"$d/JAM.CFG"
+  bench_rules '#B:\DELJ' >"$d/JAMDEL.CFG"
   echo 'SND "subj: re:"' >>"$d/JAMDEL.CFG"
-  rules '#B:\DELJ' >"$d/JAMKEEP.CFG"
+  bench_rules '#B:\DELJ' >"$d/JAMKEEP.CFG"
   echo 'SN "subj: re:"' >>"$d/JAMKEEP.CFG"
 done
 
@@ -88,7 +72,7 @@ for count in "$small" "$large"; do
   (cd "$d" && eval "$(quarlo "$count" JAM.CFG)" >/dev/null)
   jam=$(bench_blocks "$d/OUT")
   rm -f "$d"/OUT/*
-  rules 'B:\MSG' >"$d/DIRJ.CFG"
+  bench_rules 'B:\MSG' >"$d/DIRJ.CFG"
   (cd "$d" && eval "$(quarlo "$count" DIRJ.CFG)" >/dev/null)
   msg=$(bench_blocks "$d/OUT")
   rm -f "$d"/OUT/*

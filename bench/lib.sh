@@ -130,3 +130,21 @@ bench_blocks() {  # dir
     printf '%s %s\n' "$(basename "$f")" "$(grep -c $'^-\\{79\\}\r$' "$f" || true)"
   done | sort
 }
+
+# The ten rule lines every workload scans with (three S, two T, four M and
+# one M regular expression, each to its own extract file), for `area`.
+bench_rules() {  # area path
+  cat <<CFG
+echoarea $1
+S "quarterly report" B:\\OUT\\S1.TXT
+S "zeppelin" B:\\OUT\\S2.TXT
+S "firmware" B:\\OUT\\S3.TXT
+T "xavier quill" B:\\OUT\\T1.TXT
+T "to: moderator" B:\\OUT\\T2.TXT
+M "ionosphere" B:\\OUT\\M1.TXT
+M "antenna tuner" B:\\OUT\\M2.TXT
+M "flux capacitor" B:\\OUT\\M3.TXT
+M "parallax" B:\\OUT\\M4.TXT
+MR "sat[a-z]* left" B:\\OUT\\R1.TXT
+CFG
+}

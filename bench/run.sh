@@ -17,26 +17,10 @@ words=(-e 'quarterly report' -e 'zeppelin' -e 'firmware' -e 'xavier quill' -e 'm
        -e 'ionosphere' -e 'antenna tuner' -e 'flux capacitor' -e 'parallax' -e 'sat[a-z]* left')
 quotedWords=$(printf '%q ' "${words[@]}")
 
-rules() {  # area path
-  cat <<CFG
-echoarea $1
-S "quarterly report" B:\\OUT\\S1.TXT
-S "zeppelin" B:\\OUT\\S2.TXT
-S "firmware" B:\\OUT\\S3.TXT
-T "xavier quill" B:\\OUT\\T1.TXT
-T "to: moderator" B:\\OUT\\T2.TXT
-M "ionosphere" B:\\OUT\\M1.TXT
-M "antenna tuner" B:\\OUT\\M2.TXT
-M "flux capacitor" B:\\OUT\\M3.TXT
-M "parallax" B:\\OUT\\M4.TXT
-MR "sat[a-z]* left" B:\\OUT\\R1.TXT
-CFG
-}
-
 # The deletion workload: the ten rules, then one that matches the replies
 # (about 30 % of the messages), with and without deleting them.
 deleting() {  # flag word
-  rules 'B:\DEL'
+  bench_rules 'B:\DEL'
   echo "$1 \"subj: re:\""
 }
 
@@ -44,8 +28,8 @@ declare -A dir
 for count in "$small" "$large"; do
   d=$(bench_area "$count")
   dir[$count]=$d
-  rules 'B:\MSG' >"$d/DIR.CFG"
-  rules '$B:\IDX' >"$d/IDX.CFG"
+  bench_rules 'B:\MSG' >"$d/DIR.CFG"
+  bench_rules '$B:\IDX' >"$d/IDX.CFG"
   deleting SND >"$d/DEL.CFG"
   deleting SN >"$d/NODEL.CFG"
 done

@@ -220,24 +220,10 @@ bool mayOccur(const unsigned char* text, size_t length, const Needle& needle) {
   }
 }
 
-// The longest run of plain characters (no repeat, no line mark, no set):
-// each one matches exactly one byte, right after the one before it.
+// A needle of the pattern's longest run of plain characters.
 Needle patternNeedle(const Pattern& pattern, int count) {
   int bestStart = 0;
-  int bestLength = 0;
-  for (int e = 0; e < count;) {
-    if (pattern.kinds[e] != PE_CHAR) {
-      ++e;
-      continue;
-    }
-    int end = e;
-    while (end < count && pattern.kinds[end] == PE_CHAR) ++end;
-    if (end - e > bestLength) {
-      bestStart = e;
-      bestLength = end - e;
-    }
-    e = end;
-  }
+  const int bestLength = longestPlainRun(pattern, count, &bestStart);
   Needle needle;
   needle.length = static_cast<size_t>(bestLength) < kNeedleMax ? bestLength : kNeedleMax;
   for (size_t k = 0; k < needle.length; ++k) needle.bytes[k] = pattern.chars[bestStart + k];
@@ -402,4 +388,24 @@ bool findText(const char* textChars, size_t textLength, const char* termChars,
     }
   }
   return false;
+}
+
+int longestPlainRun(const Pattern& pattern, int count, int* start) {
+  int bestStart = 0;
+  int bestLength = 0;
+  for (int e = 0; e < count;) {
+    if (pattern.kinds[e] != PE_CHAR) {
+      ++e;
+      continue;
+    }
+    int end = e;
+    while (end < count && pattern.kinds[end] == PE_CHAR) ++end;
+    if (end - e > bestLength) {
+      bestStart = e;
+      bestLength = end - e;
+    }
+    e = end;
+  }
+  *start = bestStart;
+  return bestLength;
 }

@@ -28,4 +28,10 @@ bool findText(const char* text, const char* term, const char** where = nullptr);
 bool matchPattern(const char* text, size_t length, const Pattern& pattern);
 bool findText(const char* text, size_t length, const char* term, const char** where = nullptr);
 
+// The longest run of plain characters among the pattern's first `count`
+// elements (no repeat, no line mark, no set): each one matches exactly one
+// byte, right after the one before it, so any match holds the run. Its
+// length; its first element goes into `start`.
+int longestPlainRun(const Pattern& pattern, int count, int* start);
+
 #endif  // QUARLO_CONFIG_PATTERN_H_

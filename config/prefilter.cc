@@ -3,6 +3,8 @@
 #include <cstring>
 #include <functional>
 
+#include "config/pattern.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QUARLO_PREFILTER_X86 1
@@ -97,20 +99,7 @@ size_t Prefilter::addPattern(const Pattern& pattern) {
   // text byte, as the needle check does.
   const int count = pattern.count <= kMaxPatternElements ? pattern.count : kMaxPatternElements;
   int bestStart = 0;
-  int bestLength = 0;
-  for (int e = 0; e < count;) {
-    if (pattern.kinds[e] != PE_CHAR) {
-      ++e;
-      continue;
-    }
-    int end = e;
-    while (end < count && pattern.kinds[end] == PE_CHAR) ++end;
-    if (end - e > bestLength) {
-      bestStart = e;
-      bestLength = end - e;
-    }
-    e = end;
-  }
+  const int bestLength = longestPlainRun(pattern, count, &bestStart);
   std::string bytes;
   for (int e = bestStart; e < bestStart + bestLength; ++e) bytes += static_cast<char>(pattern.chars[e]);
   return add(std::move(bytes));
