@@ -31,6 +31,14 @@ int16_t areaExists(uint16_t type, const char* path) {
 
 // Only the identity word is looked at: a handle that fails here may be
 // released memory of a closed area, so nothing behind it is trusted.
+void areaSetDigest(MsgArea* area, const MessageDigest* digest) {
+  if (areaValid(area)) area->digest = digest;
+}
+
+const void* msgDigest(const MsgHandle* msg) {
+  return messageValid(msg) ? msg->digestResult : nullptr;
+}
+
 bool areaValid(const MsgArea* area) { return area != nullptr && area->areaId == kAreaIdentity; }
 
 bool messageValid(const MsgHandle* msg) {

@@ -7,6 +7,7 @@
 #ifndef QUARLO_MSGBASE_AREA_H_
 #define QUARLO_MSGBASE_AREA_H_
 
+#include <cstddef>
 #include <cstdint>
 
 struct MsgHeader;
@@ -86,6 +87,21 @@ struct AreaOps {
   uint32_t (*controlLength)(MsgHandle* msg);                                  // 15
 };
 
+// Work a format that reads ahead (AREA_SEQUENTIAL) may do on a message away
+// from the walking thread, so that the walker only collects the answer.
+// `compute` gets the header and the text exactly as the walker would read
+// them at the message's turn: msgRead of the header, then one msgRead of
+// textLength bytes from msgTell's position (`length` is what that read
+// returned). It writes `resultSize` bytes to `result`, or returns false when
+// it has no answer for this message (the walker then works it out itself).
+// It is called from several threads at once and must only read `context`.
+struct MessageDigest {
+  bool (*compute)(const void* context, const MsgHeader& header, const char* text,
+                  uint32_t length, void* result) = nullptr;
+  const void* context = nullptr;
+  size_t resultSize = 0;
+};
+
 struct MsgArea {
   uint32_t areaId = 0;
   uint16_t recordLength = 0;
@@ -101,13 +117,26 @@ struct MsgArea {
   uint8_t echo = 0;
   AreaOps ops{};               // the area's own copy of its format's table
   void* formatData = nullptr;  // the format's private record
+  // Set by areaSetDigest; read by the format's read-ahead.
+  const MessageDigest* digest = nullptr;
 };
 
 // Common fields of an open message; each format derives its own record.
 struct MsgHandle {
   MsgArea* ownerArea = nullptr;
   uint32_t handleId = 0;
+  // The area's digest of exactly the bytes this handle reads, when the
+  // format computed one ahead; it lives as long as the handle.
+  const void* digestResult = nullptr;
 };
+
+// Asks the area's read-ahead to compute `digest` for the messages it reads
+// from now on (nullptr: no more). The digest and what it points to must stay
+// until the area is closed or the next call. A format without read-ahead
+// ignores it, and every msgDigest answer is then nullptr.
+void areaSetDigest(MsgArea* area, const MessageDigest* digest);
+// The digest result of an open message, or nullptr when there is none.
+const void* msgDigest(const MsgHandle* msg);
 
 // Copies the caller's settings and detects file-sharing support. Returns 0.
 int16_t msgLibOpen(const LibSettings& settings);
