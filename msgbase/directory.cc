@@ -72,6 +72,9 @@ struct DirArea {
   int dirHandle = -1;  // the area directory, for reads relative to it
   std::unique_ptr<platform::ReadAhead> readAhead;
   std::vector<char> spareBuffer;  // a closed handle's buffer, for the next one
+  // Where a whole file is read before its bytes go to the handle: growing
+  // the handle's vector to the largest read would clear it every time.
+  std::unique_ptr<char[]> wholeRead;
   uint32_t lastRead = 0;          // number of the last real message opened
   // The bytes of message `lastRead` as it was read, once its handle was
   // closed: a deletion removes that file only while it still holds them.
@@ -301,11 +304,11 @@ bool readForReading(DirArea* d, uint32_t n, std::vector<char>* data, int* file) 
   if (!d->readAhead && platform::testPauseRequested(n)) platform::testPause();
   long got = -1;
   if (d->dirHandle >= 0) {
-    data->resize(kWholeReadBytes);
+    if (!d->wholeRead) d->wholeRead.reset(new char[kWholeReadBytes]);
     char name[16];
     for (bool capitals : {false, true}) {
       fileName(n, capitals, name, sizeof name);
-      got = platform::readFileAt(d->dirHandle, name, data->data(), data->size(), file);
+      got = platform::readFileAt(d->dirHandle, name, d->wholeRead.get(), kWholeReadBytes, file);
       if (got >= 0 || errno != ENOENT) break;
     }
   }
@@ -315,7 +318,7 @@ bool readForReading(DirArea* d, uint32_t n, std::vector<char>* data, int* file) 
     if (*file < 0) return false;
   }
   if (*file < 0) {
-    data->resize(static_cast<size_t>(got));
+    data->assign(d->wholeRead.get(), d->wholeRead.get() + got);
     return isMessageLength(got);
   }
   data->clear();
