@@ -379,11 +379,11 @@ void AreaTerms::clear() {
     first_[f].clear();
   }
   termCount_.clear();
-  learnt_ = 0;
+  own_.newMessage();
 }
 
-bool AreaTerms::mayOccur(Subject kind, const char* subject, size_t length, const FlagGroup& group,
-                         const SearchTerm& term) {
+bool AreaTerms::mayOccur(TermHits* hits, Subject kind, const char* subject, size_t length,
+                         const FlagGroup& group, const SearchTerm& term) const {
   const std::less<const void*> before;
   if (groups_ == nullptr || before(&group, groups_) || !before(&group, groups_ + groupCount_)) {
     return true;
@@ -397,9 +397,9 @@ bool AreaTerms::mayOccur(Subject kind, const char* subject, size_t length, const
     return true;
   }
   const unsigned k = static_cast<unsigned>(kind);
-  if (!(learnt_ & (1u << k))) {
-    filters_[f].scan(subject, length, &hits_[k]);
-    learnt_ |= 1u << k;
+  if (!(hits->learnt_ & (1u << k))) {
+    filters_[f].scan(subject, length, &hits->hits_[k]);
+    hits->learnt_ |= 1u << k;
   }
-  return hits_[k].has(static_cast<size_t>(first) + static_cast<size_t>(&term - terms));
+  return hits->hits_[k].has(static_cast<size_t>(first) + static_cast<size_t>(&term - terms));
 }

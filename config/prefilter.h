@@ -90,8 +90,21 @@ class Prefilter {
 // the header and the message text).
 enum class Subject { SubjectLine = 0, ToLine, FromLine, Text };
 
+// What the passes learnt about one message: which needles stand in each of
+// its subjects, for the subjects passed over so far.
+class TermHits {
+ public:
+  // Forgets what was learnt about the previous message.
+  void newMessage() { learnt_ = 0; }
+
+ private:
+  friend class AreaTerms;
+  NeedleHits hits_[4];
+  unsigned learnt_ = 0;  // the subjects whose hits_ are the current message's
+};
+
 // The terms of one area's flag groups, one prefilter for each kind of
-// subject, and what the passes learnt about the current message.
+// subject, and what the passes learnt about the scanning thread's message.
 class AreaTerms {
  public:
   // Takes the terms of `area`; until clear(), its groups and their terms
@@ -99,13 +112,19 @@ class AreaTerms {
   void prepare(const AreaEntry& area);
   void clear();
   // Forgets what was learnt about the previous message.
-  void newMessage() { learnt_ = 0; }
+  void newMessage() { own_.newMessage(); }
 
   // False when `term` of `group` cannot occur in `subject` (of the given
   // kind, its NUL at subject[length]); true when it may, and also for
   // terms of groups that were not prepared.
   bool mayOccur(Subject kind, const char* subject, size_t length, const FlagGroup& group,
-                const SearchTerm& term);
+                const SearchTerm& term) {
+    return mayOccur(&own_, kind, subject, length, group, term);
+  }
+  // The same, learning into `hits` (the caller's message): threads that
+  // each bring their own may ask at once, while nothing prepares or clears.
+  bool mayOccur(TermHits* hits, Subject kind, const char* subject, size_t length,
+                const FlagGroup& group, const SearchTerm& term) const;
 
  private:
   enum Filter { kSubjectFilter = 0, kNamesFilter, kTextFilter, kFilters };
@@ -118,8 +137,7 @@ class AreaTerms {
   // or -1 when the group does not search that kind of subject.
   std::vector<int32_t> first_[kFilters];
   std::vector<size_t> termCount_;
-  NeedleHits hits_[4];
-  unsigned learnt_ = 0;  // the subjects whose hits_ are the current message's
+  TermHits own_;
 };
 
 #endif  // QUARLO_CONFIG_PREFILTER_H_

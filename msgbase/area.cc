@@ -32,7 +32,9 @@ int16_t areaExists(uint16_t type, const char* path) {
 // Only the identity word is looked at: a handle that fails here may be
 // released memory of a closed area, so nothing behind it is trusted.
 void areaSetDigest(MsgArea* area, const MessageDigest* digest) {
-  if (areaValid(area)) area->digest = digest;
+  if (!areaValid(area)) return;
+  area->digest = digest;
+  if (area->digestChanged != nullptr) area->digestChanged(area);
 }
 
 const void* msgDigest(const MsgHandle* msg) {

@@ -91,13 +91,16 @@ struct AreaOps {
 // from the walking thread, so that the walker only collects the answer.
 // `compute` gets the header and the text exactly as the walker would read
 // them at the message's turn: msgRead of the header, then one msgRead of
-// textLength bytes from msgTell's position (`length` is what that read
-// returned). It writes `resultSize` bytes to `result`, or returns false when
-// it has no answer for this message (the walker then works it out itself).
-// It is called from several threads at once and must only read `context`.
+// textLength bytes from msgTell's position; `length` is what that read
+// returned (never -1: a failed read gets no compute), `textLength` what
+// textLength said, and text[length] must be a NUL (the format provides it,
+// copying when its own bytes go on there). It writes `resultSize` bytes to
+// `result`, or returns false when it has no answer for this message (the
+// walker then works it out itself). It is called from several threads at
+// once and must only read `context`.
 struct MessageDigest {
   bool (*compute)(const void* context, const MsgHeader& header, const char* text,
-                  uint32_t length, void* result) = nullptr;
+                  uint32_t length, uint32_t textLength, void* result) = nullptr;
   const void* context = nullptr;
   size_t resultSize = 0;
 };
@@ -117,8 +120,12 @@ struct MsgArea {
   uint8_t echo = 0;
   AreaOps ops{};               // the area's own copy of its format's table
   void* formatData = nullptr;  // the format's private record
-  // Set by areaSetDigest; read by the format's read-ahead.
+  // Set by areaSetDigest, for the format's read-ahead.
   const MessageDigest* digest = nullptr;
+  // Set by a format whose read-ahead runs on other threads: areaSetDigest
+  // calls it after `digest` changed, and once it returns no thread of the
+  // area uses the previous digest any more.
+  void (*digestChanged)(MsgArea* area) = nullptr;
 };
 
 // Common fields of an open message; each format derives its own record.
@@ -132,8 +139,9 @@ struct MsgHandle {
 
 // Asks the area's read-ahead to compute `digest` for the messages it reads
 // from now on (nullptr: no more). The digest and what it points to must stay
-// until the area is closed or the next call. A format without read-ahead
-// ignores it, and every msgDigest answer is then nullptr.
+// until the area is closed or the next call; when the call returns, the
+// previous digest is no longer used. A format without read-ahead ignores it,
+// and every msgDigest answer is then nullptr.
 void areaSetDigest(MsgArea* area, const MessageDigest* digest);
 // The digest result of an open message, or nullptr when there is none.
 const void* msgDigest(const MsgHandle* msg);

@@ -181,6 +181,10 @@ int16_t viewHighWaterSet(MsgArea*, uint32_t) { return refuse(); }
 uint32_t viewTextLength(MsgHandle* msg) { return msg->ownerArea->ops.textLength(msg); }
 uint32_t viewControlLength(MsgHandle* msg) { return msg->ownerArea->ops.controlLength(msg); }
 
+// The messages the view opens are the base's own: the base computes the
+// digest for them.
+void viewDigestChanged(MsgArea* view) { areaSetDigest(viewData(view).real, view->digest); }
+
 const AreaOps kViewOps = {
     viewAreaClose,    viewMsgOpen,      viewMsgClose,   viewMsgRead,    viewMsgWrite,
     viewMsgDelete,    viewAreaLock,     viewAreaUnlock, viewMsgSeek,    viewMsgTell,
@@ -211,6 +215,7 @@ MsgArea* openDeletionView(MsgArea* real, RecordedDeletions* deleted) {
   view->highWater = real->highWater;
   view->ops = kViewOps;
   view->formatData = data;
+  view->digestChanged = viewDigestChanged;
   refresh(view);
   return view;
 }

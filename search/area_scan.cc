@@ -7,6 +7,7 @@
 #include "status/log.h"
 #include "output/slots.h"
 #include "search/evaluate.h"
+#include "search/group_digest.h"
 
 namespace {
 
@@ -117,8 +118,15 @@ bool scanMessage(ScanContext* scan, const ScanOptions& options, MsgHandle* handl
     scan->scan.passedFilter = true;
     if (scan->area->needsText && !loadText(scan)) return false;
     scan->scan.stopGroups = false;
+    // The answers the read-ahead worked out, when it did, are those the
+    // evaluation would give; the actions are carried out here, in order.
+    const void* answers = msgDigest(handle);
     for (int g = 0; g < scan->area->groupCount() && !scan->scan.stopGroups; ++g) {
-      evaluateGroup(scan, g);
+      if (answers != nullptr) {
+        applyGroupAnswer(scan, g, GroupDigest::answer(answers, g));
+      } else {
+        evaluateGroup(scan, g);
+      }
     }
   }
   open.close();
@@ -271,6 +279,14 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
     ~PreparedTerms() { terms->clear(); }
   } prepared{&scan->terms};
   scan->terms.prepare(*scan->area);
+  // The read-ahead may work out the groups' answers on its threads; it
+  // stops before the terms go.
+  GroupDigest digest(*scan->area, scan->terms, scan->textBuffer, scan->textBufferSize);
+  struct SetDigest {
+    MsgArea* area;
+    ~SetDigest() { areaSetDigest(area, nullptr); }
+  } setDigest{area};
+  if (scan->area->groupCount() > 0) areaSetDigest(area, digest.digest());
 
   if (area->type == AREA_INDEXED) {
     scanIndexed(scan, options);

@@ -33,17 +33,129 @@ bool occursIn(const char* subject, size_t length, const FlagGroup& group,
   return findText(subject, length, term.text.c_str());
 }
 
+// The term walk runs on either kind of message below: the scanning thread's
+// (ScanContext), whose subjects and text are built and read when first
+// needed, or one handed over whole with its own learnt state, on any
+// thread. Both go through the same code, so their answers cannot differ.
+
+struct ScannedMessage {
+  ScanContext* scan;
+
+  uint32_t attributes() const { return scan->header.attributes; }
+  void needSubjects() {
+    if (!scan->subjectsReady) buildSubjects(scan);
+  }
+  const char* subjectLine() const { return scan->subjectLine; }
+  const char* toLine() const { return scan->toLine; }
+  const char* fromLine() const { return scan->fromLine; }
+  // The text is normally read before the groups of an area that has a text
+  // group; a configuration that says otherwise still gets its text searched.
+  bool needText() { return scan->scan.textLoaded || loadText(scan); }
+  const char* text() const { return scan->textBuffer; }
+  size_t textSize() const { return scan->textSize; }
+  bool mayOccur(Subject kind, const char* subject, size_t length, const FlagGroup& group,
+                const SearchTerm& term) {
+    return scan->terms.mayOccur(kind, subject, length, group, term);
+  }
+};
+
+struct WholeMessage {
+  WholeMessage(const AreaTerms* t, TermHits* h, const MsgHeader* m, const char* b, size_t n)
+      : terms(t), hits(h), header(m), body(b), bodySize(n) {}
+
+  const AreaTerms* terms;
+  TermHits* hits;
+  const MsgHeader* header;
+  const char* body;
+  size_t bodySize;
+  bool subjectsReady = false;
+  char subject[kSubjectLineSize];
+  char to[kToLineSize];
+  char from[kFromLineSize];
+
+  uint32_t attributes() const { return header->attributes; }
+  void needSubjects() {
+    if (subjectsReady) return;
+    buildSubjectLines(*header, subject, to, from);
+    subjectsReady = true;
+  }
+  const char* subjectLine() const { return subject; }
+  const char* toLine() const { return to; }
+  const char* fromLine() const { return from; }
+  bool needText() const { return true; }
+  const char* text() const { return body; }
+  size_t textSize() const { return bodySize; }
+  bool mayOccur(Subject kind, const char* line, size_t length, const FlagGroup& group,
+                const SearchTerm& term) const {
+    return terms->mayOccur(hits, kind, line, length, group, term);
+  }
+};
+
 // A term that the area's prefilter rules out for this subject is not
 // searched for; every other answer is the search's own.
-bool occursIn(ScanContext* scan, Subject kind, const char* subject, size_t length,
+template <typename Message>
+bool occursIn(Message& m, Subject kind, const char* subject, size_t length,
               const FlagGroup& group, const SearchTerm& term) {
-  return scan->terms.mayOccur(kind, subject, length, group, term) &&
+  return m.mayOccur(kind, subject, length, group, term) &&
          occursIn(subject, length, group, term);
 }
 
-bool occursIn(ScanContext* scan, Subject kind, const char* subject, const FlagGroup& group,
+template <typename Message>
+bool occursIn(Message& m, Subject kind, const char* subject, const FlagGroup& group,
               const SearchTerm& term) {
-  return occursIn(scan, kind, subject, strlen(subject), group, term);
+  return occursIn(m, kind, subject, strlen(subject), group, term);
+}
+
+template <typename Message>
+bool matchTermIn(Message& m, const FlagGroup& group, const SearchTerm& term) {
+  if (group.flags & (GF_SUBJECT | GF_NAMES)) m.needSubjects();
+  if ((group.flags & GF_SUBJECT) &&
+      occursIn(m, Subject::SubjectLine, m.subjectLine(), group, term)) {
+    return true;
+  }
+  if (group.flags & GF_NAMES) {
+    if (occursIn(m, Subject::ToLine, m.toLine(), group, term)) return true;
+    if (occursIn(m, Subject::FromLine, m.fromLine(), group, term)) return true;
+  }
+  if (group.flags & GF_TEXT) {
+    if (!m.needText()) return false;
+    if (occursIn(m, Subject::Text, m.text(), m.textSize(), group, term)) return true;
+  }
+  return false;
+}
+
+template <typename Message>
+int matchingTermIn(Message& m, const FlagGroup& group) {
+  const int last = static_cast<int>(group.terms.size()) - 1 < group.lastTerm
+                       ? static_cast<int>(group.terms.size()) - 1
+                       : group.lastTerm;
+  // Terms of a chain that is already broken are not matched: the answer
+  // cannot change.
+  uint8_t previous = OP_END;
+  bool chain = false;
+  for (int t = 0; t <= last; ++t) {
+    const SearchTerm& term = group.terms[t];
+    if (term.op == OP_AND) {
+      if (previous != OP_AND) chain = true;
+      if (chain && !matchTermIn(m, group, term)) chain = false;
+    } else if (previous == OP_AND) {
+      if (chain && !matchTermIn(m, group, term)) chain = false;
+      if (chain) return t;
+    } else if (matchTermIn(m, group, term)) {
+      return t;
+    }
+    previous = term.op;
+  }
+  return -1;
+}
+
+// What evaluateGroup works out before it acts: -1, or the term that
+// completes the match (0 for an every-message group).
+template <typename Message>
+int answerOf(Message& m, const FlagGroup& group) {
+  if (!attributesPass(group, m.attributes())) return -1;
+  if (group.flags & GF_EVERY) return 0;
+  return matchingTermIn(m, group);
 }
 
 // Appends to a description, cutting it at the end of its buffer.
@@ -62,11 +174,14 @@ static_assert(kSubjectLineSize == 6 + sizeof(MsgHeader::subject) + 1);
 static_assert(kToLineSize == 4 + sizeof(MsgHeader::toName) + 1);
 static_assert(kFromLineSize == 6 + sizeof(MsgHeader::fromName) + 1);
 
+void buildSubjectLines(const MsgHeader& h, char* subjectLine, char* toLine, char* fromLine) {
+  buildLine(subjectLine, "subj: ", h.subject, sizeof h.subject);
+  buildLine(toLine, "to: ", h.toName, sizeof h.toName);
+  buildLine(fromLine, "from: ", h.fromName, sizeof h.fromName);
+}
+
 void buildSubjects(ScanContext* scan) {
-  const MsgHeader& h = scan->header;
-  buildLine(scan->subjectLine, "subj: ", h.subject, sizeof h.subject);
-  buildLine(scan->toLine, "to: ", h.toName, sizeof h.toName);
-  buildLine(scan->fromLine, "from: ", h.fromName, sizeof h.fromName);
+  buildSubjectLines(scan->header, scan->subjectLine, scan->toLine, scan->fromLine);
   scan->subjectsReady = true;
 }
 
@@ -83,48 +198,22 @@ bool attributesPass(const FlagGroup& group, uint32_t attributes) {
 }
 
 bool matchTerm(ScanContext* scan, const FlagGroup& group, const SearchTerm& term) {
-  if (group.flags & (GF_SUBJECT | GF_NAMES)) {
-    if (!scan->subjectsReady) buildSubjects(scan);
-  }
-  if ((group.flags & GF_SUBJECT) &&
-      occursIn(scan, Subject::SubjectLine, scan->subjectLine, group, term)) {
-    return true;
-  }
-  if (group.flags & GF_NAMES) {
-    if (occursIn(scan, Subject::ToLine, scan->toLine, group, term)) return true;
-    if (occursIn(scan, Subject::FromLine, scan->fromLine, group, term)) return true;
-  }
-  if (group.flags & GF_TEXT) {
-    // The text is normally read before the groups of an area that has a text
-    // group; a configuration that says otherwise still gets its text searched.
-    if (!scan->scan.textLoaded && !loadText(scan)) return false;
-    if (occursIn(scan, Subject::Text, scan->textBuffer, scan->textSize, group, term)) return true;
-  }
-  return false;
+  ScannedMessage m{scan};
+  return matchTermIn(m, group, term);
 }
 
 int matchingTerm(ScanContext* scan, const FlagGroup& group) {
-  const int last = static_cast<int>(group.terms.size()) - 1 < group.lastTerm
-                       ? static_cast<int>(group.terms.size()) - 1
-                       : group.lastTerm;
-  // Terms of a chain that is already broken are not matched: the answer
-  // cannot change.
-  uint8_t previous = OP_END;
-  bool chain = false;
-  for (int t = 0; t <= last; ++t) {
-    const SearchTerm& term = group.terms[t];
-    if (term.op == OP_AND) {
-      if (previous != OP_AND) chain = true;
-      if (chain && !matchTerm(scan, group, term)) chain = false;
-    } else if (previous == OP_AND) {
-      if (chain && !matchTerm(scan, group, term)) chain = false;
-      if (chain) return t;
-    } else if (matchTerm(scan, group, term)) {
-      return t;
-    }
-    previous = term.op;
+  ScannedMessage m{scan};
+  return matchingTermIn(m, group);
+}
+
+void groupAnswers(const AreaEntry& area, const AreaTerms& terms, TermHits* hits,
+                  const MsgHeader& header, const char* text, size_t textSize, int16_t* answers) {
+  hits->newMessage();
+  WholeMessage m(&terms, hits, &header, text, textSize);
+  for (size_t g = 0; g < area.groups.size(); ++g) {
+    answers[g] = static_cast<int16_t>(answerOf(m, area.groups[g]));
   }
-  return -1;
 }
 
 void describeMatch(const FlagGroup& group, int term, char* out) {
@@ -163,18 +252,15 @@ bool onGroupMatch(ScanContext* scan, int position, int term) {
   return true;
 }
 
-void evaluateGroup(ScanContext* scan, int position) {
-  const FlagGroup& group = scan->area->groups[position];
-  if (!attributesPass(group, scan->header.attributes)) return;
-  int term;
-  if (group.flags & GF_EVERY) {
-    term = 0;
-  } else {
-    term = matchingTerm(scan, group);
-    if (term < 0) return;
-  }
+void applyGroupAnswer(ScanContext* scan, int position, int term) {
+  if (term < 0) return;
   if (!onGroupMatch(scan, position, term)) {
     scan->scan.deleteRequested = false;
     scan->scan.stopGroups = true;
   }
+}
+
+void evaluateGroup(ScanContext* scan, int position) {
+  ScannedMessage m{scan};
+  applyGroupAnswer(scan, position, answerOf(m, scan->area->groups[position]));
 }

@@ -71,10 +71,14 @@ class FakeBase {
   std::vector<std::string> calls;
   int openMessages = 0;
   bool deletedWhileOpen = false;
+  // Computes the area's digest (areaSetDigest) when a message is opened, on
+  // the header and text the handle's reads give, as a read-ahead would.
+  bool digests = false;
 
  private:
   struct Handle : MsgHandle {
     uint32_t number = 0;
+    std::vector<char> result;
   };
 
   static FakeBase* of(MsgArea* a) { return static_cast<FakeBase*>(a->formatData); }
@@ -97,6 +101,17 @@ class FakeBase {
     h->handleId = kHandleIdentity;
     h->number = n;
     ++base->openMessages;
+    const MessageDigest* digest = a->digest;
+    const FakeMessage* msg = base->at(n);
+    if (base->digests && digest != nullptr && !msg->headerFails) {
+      const uint32_t length = textLength(h);
+      std::string text = msg->text.substr(0, std::min<size_t>(length, msg->text.size()));
+      h->result.resize(digest->resultSize);
+      if (digest->compute(digest->context, msg->header, text.c_str(),
+                          static_cast<uint32_t>(text.size()), length, h->result.data())) {
+        h->digestResult = h->result.data();
+      }
+    }
     return h;
   }
   static int16_t msgClose(MsgHandle* m) {

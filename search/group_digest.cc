@@ -1,0 +1,40 @@
+#include "search/group_digest.h"
+
+#include <cstring>
+
+#include "search/evaluate.h"
+
+GroupDigest::GroupDigest(const AreaEntry& area, const AreaTerms& terms, const char* textBuffer,
+                         uint32_t textBufferSize)
+    : area_(area), terms_(terms), haveBuffer_(textBuffer != nullptr),
+      textBufferSize_(textBufferSize) {
+  digest_.compute = compute;
+  digest_.context = this;
+  digest_.resultSize = area.groups.size() * sizeof(int16_t);
+}
+
+int GroupDigest::answer(const void* result, int position) {
+  int16_t value;
+  std::memcpy(&value, static_cast<const char*>(result) + size_t(position) * sizeof value,
+              sizeof value);
+  return value;
+}
+
+bool GroupDigest::compute(const void* context, const MsgHeader& header, const char* text,
+                          uint32_t length, uint32_t textLength, void* result) {
+  const GroupDigest& d = *static_cast<const GroupDigest*>(context);
+  // A text the scan's buffer cannot hold is the scanning thread's to
+  // report; so is a read that says it gave more than was asked.
+  if (!d.haveBuffer_ || textLength >= d.textBufferSize_ || length > textLength) return false;
+  // As loaded for the scan: the text ends at the read's end and at its
+  // first NUL.
+  if (text == nullptr) text = "";
+  const size_t size = strnlen(text, length);
+  // Each thread learns about its own messages.
+  thread_local TermHits hits;
+  thread_local std::vector<int16_t> answers;
+  answers.resize(d.area_.groups.size());
+  groupAnswers(d.area_, d.terms_, &hits, header, text, size, answers.data());
+  std::memcpy(result, answers.data(), d.digest_.resultSize);
+  return true;
+}
