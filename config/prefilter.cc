@@ -54,10 +54,29 @@ size_t rarestWindow(const std::string& bytes, size_t window) {
 
 struct Prefilter::ScanState {
   NeedleHits* hits;
-  size_t left;                     // needles not found yet
-  uint8_t live;                    // buckets that still have some of them
-  uint16_t remaining[kBuckets];    // per bucket
+  size_t left;                  // needles not found yet
+  uint8_t live;                 // buckets that still have some of them
 };
+
+namespace {
+
+#if QUARLO_PREFILTER_X86
+// What the processor runs, asked once.
+struct Support {
+  bool ssse3;
+  bool avx2;
+};
+
+const Support& support() {
+  static const Support answer = [] {
+    __builtin_cpu_init();
+    return Support{__builtin_cpu_supports("ssse3") != 0, __builtin_cpu_supports("avx2") != 0};
+  }();
+  return answer;
+}
+#endif
+
+}  // namespace
 
 bool Prefilter::supported(Kernel kernel) {
   switch (kernel) {
@@ -65,11 +84,9 @@ bool Prefilter::supported(Kernel kernel) {
       return true;
 #if QUARLO_PREFILTER_X86
     case Kernel::Ssse3:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("ssse3");
+      return support().ssse3;
     case Kernel::Avx2:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
+      return support().avx2;
 #else
     default:
       return false;
@@ -123,6 +140,7 @@ size_t Prefilter::add(std::string bytes) {
   }
   buckets_[bucket].push_back(index);
   const uint8_t bit = static_cast<uint8_t>(1u << bucket);
+  liveBuckets_ |= bit;
   for (int k = 0; k < kWindow; ++k) {
     if (needle.window + k < needle.bytes.size()) {
       const unsigned char c = static_cast<unsigned char>(needle.bytes[needle.window + k]);
@@ -162,8 +180,19 @@ void Prefilter::verify(const unsigned char* text, size_t length, size_t pos, uin
       if (k < needle.bytes.size()) continue;
       state->hits->set(index);
       --state->left;
-      if (--state->remaining[bucket] == 0) state->live &= static_cast<uint8_t>(~(1u << bucket));
+      bool more = false;
+      for (size_t other : buckets_[bucket]) more = more || !state->hits->has(other);
+      if (!more) state->live &= static_cast<uint8_t>(~(1u << bucket));
     }
+  }
+}
+
+void Prefilter::verifyAll(const unsigned char* text, size_t length, size_t base,
+                          const uint8_t* at, uint64_t found, ScanState* state) const {
+  for (; found != 0 && state->left > 0; found &= found - 1) {
+    const int j = __builtin_ctzll(found);
+    const uint8_t live = at[j] & state->live;
+    if (live != 0) verify(text, length, base + static_cast<size_t>(j), live, state);
   }
 }
 
@@ -182,26 +211,153 @@ void Prefilter::scanScalar(const unsigned char* text, size_t length, ScanState* 
 
 #if QUARLO_PREFILTER_X86
 
-// The vector kernels load each text byte once. Byte i gives, for every
-// tested position k, the buckets whose k-th tested byte it may be; the
-// buckets that may start at position s are then those of byte s for k = 0,
-// byte s + 1 for k = 1 and byte s + 2 for k = 2. The kernels work by the
-// position where the tested bytes end (s + 2), shifting the results for
-// k = 0 and k = 1 forward by two and one bytes, across block boundaries;
-// the last two positions of the text end in the zero bytes after it.
+// The vector kernels take a block of positions at a time: for every tested
+// byte k the text is loaded from k bytes further on, split into nibbles and
+// looked up, so that each position's result is the buckets whose tested
+// bytes may all start there. The hot loop, over pairs of blocks, calls
+// nothing and keeps the tables in registers; it returns to the kernel at the
+// first pair with a candidate. The last positions, whose loads would run
+// past the text, come from a copy with zero bytes after it.
 
 namespace {
 
-__attribute__((target("ssse3"))) inline __m128i ssse3Lookup(__m128i table, __m128i index) {
-  return _mm_shuffle_epi8(table, index);
+// memcpy for the few bytes of the last positions, without a call: moves of
+// a fixed size, the last one drawn back to end at the end.
+template <size_t kSize>
+inline void copyBy(unsigned char* out, const unsigned char* in, size_t n) {
+  for (size_t k = 0; k + kSize < n; k += kSize) memcpy(out + k, in + k, kSize);
+  memcpy(out + n - kSize, in + n - kSize, kSize);
 }
 
-__attribute__((target("avx2"))) inline __m256i avx2ShiftIn(__m256i current, __m256i previous,
-                                                           int bytes) {
-  // Lanes [previous.high, current.low], then each lane's own alignr.
-  const __m256i across = _mm256_permute2x128_si256(previous, current, 0x21);
-  return bytes == 1 ? _mm256_alignr_epi8(current, across, 15)
-                    : _mm256_alignr_epi8(current, across, 14);
+inline void copyShort(unsigned char* out, const unsigned char* in, size_t n) {
+  if (n >= 16) {
+    copyBy<16>(out, in, n);
+  } else if (n >= 4) {
+    copyBy<4>(out, in, n);
+  } else {
+    for (size_t k = 0; k < n; ++k) out[k] = in[k];
+  }
+}
+
+template <int kWidth>
+struct Tables;
+
+template <>
+struct Tables<16> {
+  __m128i low[3], high[3];
+};
+
+template <>
+struct Tables<32> {
+  __m256i low[3], high[3];
+};
+
+__attribute__((target("ssse3"))) inline Tables<16> loadSsse3(const uint8_t (*low)[32],
+                                                            const uint8_t (*high)[32]) {
+  const auto at = [](const uint8_t* table) { return reinterpret_cast<const __m128i*>(table); };
+  return {{_mm_load_si128(at(low[0])), _mm_load_si128(at(low[1])), _mm_load_si128(at(low[2]))},
+          {_mm_load_si128(at(high[0])), _mm_load_si128(at(high[1])), _mm_load_si128(at(high[2]))}};
+}
+
+// The buckets whose k-th tested byte the 16 bytes at p may be.
+__attribute__((target("ssse3"))) inline __m128i ssse3Lookup(__m128i low, __m128i high,
+                                                           const unsigned char* p) {
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_and_si128(_mm_shuffle_epi8(low, _mm_and_si128(v, nibble)),
+                       _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
+}
+
+// The bucket bits of positions p[0, 16).
+__attribute__((target("ssse3"))) inline __m128i ssse3Block(const Tables<16>& t,
+                                                          const unsigned char* p) {
+  return _mm_and_si128(_mm_and_si128(ssse3Lookup(t.low[0], t.high[0], p),
+                                     ssse3Lookup(t.low[1], t.high[1], p + 1)),
+                       ssse3Lookup(t.low[2], t.high[2], p + 2));
+}
+
+__attribute__((target("ssse3"))) inline uint64_t ssse3Nonzero(__m128i bits) {
+  return ~static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bits, _mm_setzero_si128()))) &
+         0xFFFF;
+}
+
+// From `from` on, the first pair of blocks (32 positions) that lies, with
+// the two bytes after it, before `end` and holds a candidate of the `live`
+// buckets: returns its start, its bucket bits stored in at[0, 32) and its
+// candidates in *found. Without one, the start after the last such pair and
+// *found = 0.
+__attribute__((target("ssse3"), noinline)) size_t ssse3NextPair(
+    const uint8_t (*low)[32], const uint8_t (*high)[32], const unsigned char* text, size_t from,
+    size_t end, uint8_t live, uint8_t* at, uint64_t* found) {
+  const Tables<16> t = loadSsse3(low, high);
+  const __m128i liveBits = _mm_set1_epi8(static_cast<char>(live));
+  size_t i = from;
+  for (; i + 32 + 2 <= end; i += 32) {
+    const __m128i a = _mm_and_si128(ssse3Block(t, text + i), liveBits);
+    const __m128i b = _mm_and_si128(ssse3Block(t, text + i + 16), liveBits);
+    const __m128i any = _mm_or_si128(a, b);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) continue;
+    _mm_store_si128(reinterpret_cast<__m128i*>(at), a);
+    _mm_store_si128(reinterpret_cast<__m128i*>(at + 16), b);
+    *found = ssse3Nonzero(a) | ssse3Nonzero(b) << 16;
+    return i;
+  }
+  *found = 0;
+  return i;
+}
+
+__attribute__((target("avx2"))) inline Tables<32> loadAvx2(const uint8_t (*low)[32],
+                                                          const uint8_t (*high)[32]) {
+  const auto at = [](const uint8_t* table) { return reinterpret_cast<const __m256i*>(table); };
+  return {{_mm256_load_si256(at(low[0])), _mm256_load_si256(at(low[1])),
+           _mm256_load_si256(at(low[2]))},
+          {_mm256_load_si256(at(high[0])), _mm256_load_si256(at(high[1])),
+           _mm256_load_si256(at(high[2]))}};
+}
+
+// The buckets whose k-th tested byte the 32 bytes at p may be.
+__attribute__((target("avx2"))) inline __m256i avx2Lookup(__m256i low, __m256i high,
+                                                         const unsigned char* p) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_and_si256(
+      _mm256_shuffle_epi8(low, _mm256_and_si256(v, nibble)),
+      _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+}
+
+// The bucket bits of positions p[0, 32).
+__attribute__((target("avx2"))) inline __m256i avx2Block(const Tables<32>& t,
+                                                        const unsigned char* p) {
+  return _mm256_and_si256(_mm256_and_si256(avx2Lookup(t.low[0], t.high[0], p),
+                                           avx2Lookup(t.low[1], t.high[1], p + 1)),
+                          avx2Lookup(t.low[2], t.high[2], p + 2));
+}
+
+__attribute__((target("avx2"))) inline uint64_t avx2Nonzero(__m256i bits) {
+  return ~static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(bits, _mm256_setzero_si256())));
+}
+
+// As ssse3NextPair, with pairs of 64 positions.
+__attribute__((target("avx2"), noinline)) size_t avx2NextPair(
+    const uint8_t (*low)[32], const uint8_t (*high)[32], const unsigned char* text, size_t from,
+    size_t end, uint8_t live, uint8_t* at, uint64_t* found) {
+  const Tables<32> t = loadAvx2(low, high);
+  const __m256i liveBits = _mm256_set1_epi8(static_cast<char>(live));
+  size_t i = from;
+  for (; i + 64 + 2 <= end; i += 64) {
+    const __m256i a = avx2Block(t, text + i);
+    const __m256i b = avx2Block(t, text + i + 32);
+    if (_mm256_testz_si256(_mm256_or_si256(a, b), liveBits)) continue;
+    const __m256i liveA = _mm256_and_si256(a, liveBits);
+    const __m256i liveB = _mm256_and_si256(b, liveBits);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), liveA);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at + 32), liveB);
+    *found = avx2Nonzero(liveA) | avx2Nonzero(liveB) << 32;
+    return i;
+  }
+  *found = 0;
+  return i;
 }
 
 }  // namespace
@@ -210,90 +366,66 @@ __attribute__((target("ssse3"))) void Prefilter::scanSsse3(const unsigned char* 
                                                            size_t length,
                                                            ScanState* state) const {
   static_assert(kWindow == 3);
-  const __m128i nibble = _mm_set1_epi8(0x0F);
-  const __m128i zero = _mm_setzero_si128();
-  __m128i low[kWindow], high[kWindow];
-  for (int k = 0; k < kWindow; ++k) {
-    low[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(low_[k]));
-    high[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(high_[k]));
+  alignas(16) uint8_t at[32];
+  size_t i = 0;
+  while (length >= 32 + 2) {
+    uint64_t found;
+    i = ssse3NextPair(low_, high_, text, i, length, state->live, at, &found);
+    if (found == 0) break;
+    verifyAll(text, length, i, at, found, state);
+    if (state->left == 0) return;
+    i += 32;
   }
-  // The ends of the tested bytes run to length + 2; blocks past the whole
-  // ones come from a copy padded with zero bytes.
-  const size_t ends = length + kWindow - 1;
-  const size_t whole = length / 16 * 16;
-  alignas(16) unsigned char rest[3 * 16] = {};
-  memcpy(rest, text + whole, length - whole);
-  __m128i before0 = zero, before1 = zero;
-  alignas(16) uint8_t at[16];
-  for (size_t i = 0; i < ends && state->left > 0; i += 16) {
-    const unsigned char* data = i < whole ? text + i : rest + (i - whole);
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-    const __m128i lo = _mm_and_si128(v, nibble);
-    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
-    const __m128i r0 = _mm_and_si128(ssse3Lookup(low[0], lo), ssse3Lookup(high[0], hi));
-    const __m128i r1 = _mm_and_si128(ssse3Lookup(low[1], lo), ssse3Lookup(high[1], hi));
-    const __m128i r2 = _mm_and_si128(ssse3Lookup(low[2], lo), ssse3Lookup(high[2], hi));
-    __m128i bits = _mm_and_si128(_mm_alignr_epi8(r0, before0, 14), _mm_alignr_epi8(r1, before1, 15));
-    bits = _mm_and_si128(_mm_and_si128(bits, r2), _mm_set1_epi8(static_cast<char>(state->live)));
-    before0 = r0;
-    before1 = r1;
-    unsigned found = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bits, zero))) & 0xFFFF;
-    // The first two ends of the text would start before it.
-    if (i == 0) found &= ~3u;
-    if (ends - i < 16) found &= (1u << (ends - i)) - 1;
+  // Fewer than 34 positions are left: three blocks at most, whose loads
+  // reach 50 bytes into the copy.
+  alignas(16) unsigned char rest[64];
+  const size_t left = length - i;
+  for (size_t z = 0; z < sizeof rest; z += 16) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest + z), _mm_setzero_si128());
+  }
+  copyShort(rest, text + i, left);
+  const Tables<16> t = loadSsse3(low_, high_);
+  for (size_t j = 0; j < left && state->left > 0; j += 16) {
+    const __m128i bits =
+        _mm_and_si128(ssse3Block(t, rest + j), _mm_set1_epi8(static_cast<char>(state->live)));
+    uint64_t found = ssse3Nonzero(bits);
+    if (left - j < 16) found &= (uint64_t{1} << (left - j)) - 1;
     if (found == 0) continue;
     _mm_store_si128(reinterpret_cast<__m128i*>(at), bits);
-    for (; found != 0; found &= found - 1) {
-      const int j = __builtin_ctz(found);
-      const uint8_t live = at[j] & state->live;
-      if (live != 0) verify(text, length, i + j - (kWindow - 1), live, state);
-    }
+    verifyAll(text, length, i + j, at, found, state);
   }
 }
 
 __attribute__((target("avx2"))) void Prefilter::scanAvx2(const unsigned char* text, size_t length,
                                                          ScanState* state) const {
   static_assert(kWindow == 3);
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i low[kWindow], high[kWindow];
-  for (int k = 0; k < kWindow; ++k) {
-    low[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(low_[k]));
-    high[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(high_[k]));
+  alignas(32) uint8_t at[64];
+  size_t i = 0;
+  while (length >= 64 + 2) {
+    uint64_t found;
+    i = avx2NextPair(low_, high_, text, i, length, state->live, at, &found);
+    if (found == 0) break;
+    verifyAll(text, length, i, at, found, state);
+    if (state->left == 0) return;
+    i += 64;
   }
-  const size_t ends = length + kWindow - 1;
-  const size_t whole = length / 32 * 32;
-  alignas(32) unsigned char rest[3 * 32] = {};
-  memcpy(rest, text + whole, length - whole);
-  __m256i before0 = zero, before1 = zero;
-  alignas(32) uint8_t at[32];
-  for (size_t i = 0; i < ends && state->left > 0; i += 32) {
-    const unsigned char* data = i < whole ? text + i : rest + (i - whole);
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
-    const __m256i lo = _mm256_and_si256(v, nibble);
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-    const __m256i r0 =
-        _mm256_and_si256(_mm256_shuffle_epi8(low[0], lo), _mm256_shuffle_epi8(high[0], hi));
-    const __m256i r1 =
-        _mm256_and_si256(_mm256_shuffle_epi8(low[1], lo), _mm256_shuffle_epi8(high[1], hi));
-    const __m256i r2 =
-        _mm256_and_si256(_mm256_shuffle_epi8(low[2], lo), _mm256_shuffle_epi8(high[2], hi));
-    __m256i bits =
-        _mm256_and_si256(avx2ShiftIn(r0, before0, 2), avx2ShiftIn(r1, before1, 1));
-    bits = _mm256_and_si256(_mm256_and_si256(bits, r2),
-                            _mm256_set1_epi8(static_cast<char>(state->live)));
-    before0 = r0;
-    before1 = r1;
-    if (_mm256_testz_si256(bits, bits)) continue;
-    uint32_t found = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bits, zero)));
-    if (i == 0) found &= ~3u;
-    if (ends - i < 32) found &= (uint32_t{1} << (ends - i)) - 1;
+  // Fewer than 66 positions are left: three blocks at most, whose loads
+  // reach 98 bytes into the copy.
+  alignas(32) unsigned char rest[128];
+  const size_t left = length - i;
+  for (size_t z = 0; z < sizeof rest; z += 32) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(rest + z), _mm256_setzero_si256());
+  }
+  copyShort(rest, text + i, left);
+  const Tables<32> t = loadAvx2(low_, high_);
+  for (size_t j = 0; j < left && state->left > 0; j += 32) {
+    const __m256i bits = _mm256_and_si256(avx2Block(t, rest + j),
+                                          _mm256_set1_epi8(static_cast<char>(state->live)));
+    uint64_t found = avx2Nonzero(bits);
+    if (left - j < 32) found &= (uint64_t{1} << (left - j)) - 1;
+    if (found == 0) continue;
     _mm256_store_si256(reinterpret_cast<__m256i*>(at), bits);
-    for (; found != 0; found &= found - 1) {
-      const int j = __builtin_ctz(found);
-      const uint8_t live = at[j] & state->live;
-      if (live != 0) verify(text, length, i + j - (kWindow - 1), live, state);
-    }
+    verifyAll(text, length, i + j, at, found, state);
   }
 }
 
@@ -311,11 +443,7 @@ void Prefilter::scanAvx2(const unsigned char* text, size_t length, ScanState* st
 void Prefilter::scan(const char* textChars, size_t length, NeedleHits* hits, Kernel kernel) const {
   hits->reset(needles_.size());
   for (size_t index : always_) hits->set(index);
-  ScanState state{hits, needles_.size() - always_.size(), 0, {}};
-  for (int b = 0; b < kBuckets; ++b) {
-    state.remaining[b] = static_cast<uint16_t>(buckets_[b].size());
-    if (!buckets_[b].empty()) state.live |= static_cast<uint8_t>(1u << b);
-  }
+  ScanState state{hits, needles_.size() - always_.size(), liveBuckets_};
   if (state.left == 0) return;
   const unsigned char* text = reinterpret_cast<const unsigned char*>(textChars);
   if (!supported(kernel)) kernel = Kernel::Scalar;

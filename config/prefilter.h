@@ -71,6 +71,10 @@ class Prefilter {
   // start at text position `pos`, and records those that stand there.
   void verify(const unsigned char* text, size_t length, size_t pos, uint8_t bits,
               ScanState* state) const;
+  // verify() for each position base + j of the bits j of `found`, with the
+  // buckets of at[j].
+  void verifyAll(const unsigned char* text, size_t length, size_t base, const uint8_t* at,
+                 uint64_t found, ScanState* state) const;
   void scanScalar(const unsigned char* text, size_t length, ScanState* state) const;
   void scanSsse3(const unsigned char* text, size_t length, ScanState* state) const;
   void scanAvx2(const unsigned char* text, size_t length, ScanState* state) const;
@@ -78,6 +82,7 @@ class Prefilter {
   std::vector<Needle> needles_;
   std::vector<size_t> always_;                // needles found in every text
   std::vector<size_t> buckets_[kBuckets];
+  uint8_t liveBuckets_ = 0;                   // those with a needle
   // Bucket bits by the low and the high nibble of the case-folded byte at
   // each tested position; the sixteen entries twice, for both lanes of a
   // 32-byte register.
