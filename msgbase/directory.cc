@@ -27,6 +27,7 @@
 
 #include "msgbase/control.h"
 #include "msgbase/header.h"
+#include "platform/deletion_queue.h"
 #include "platform/file.h"
 #include "platform/find.h"
 #include "platform/read_ahead.h"
@@ -62,7 +63,9 @@ constexpr char kHwmText[] =
 
 struct DirArea {
   ~DirArea() {
-    readAhead.reset();  // its readers use the directory handle
+    // Their threads use the directory handle.
+    deletions.reset();
+    readAhead.reset();
     platform::closeDirectory(dirHandle);
   }
   char dirPath[kDirPathSize] = {};
@@ -80,6 +83,15 @@ struct DirArea {
   // closed: a deletion removes that file only while it still holds them.
   std::vector<char> lastBytes;
   bool lastWhole = false;
+  // Opened for a scan: the scan's deletions go to a queue that carries them
+  // out behind it (started at the first one), and the numbers are dropped
+  // from the list when asked; one that could not be deleted comes back.
+  bool sequential = false;
+  std::unique_ptr<platform::DeletionQueue> deletions;
+  bool lastWatched = false;  // message `lastRead` was read under its watch
+  std::vector<platform::DeletionQueue::Outcome> outcomes;
+  std::vector<uint32_t> failedDeletions;  // not yet handed to the scan
+  bool reaping = false;
 };
 
 struct DirMsg : MsgHandle {
@@ -330,9 +342,53 @@ bool readForReading(DirArea* d, uint32_t n, std::vector<char>* data, int* file) 
   return true;
 }
 
+// A deletion carried out lowers a high-water mark at or above its number.
+void lowerMarkBelow(MsgArea* area, uint32_t number) {
+  int32_t mark = dirHighWaterGet(area);
+  if (mark != -1 && mark != 0 && static_cast<uint32_t>(mark) >= number) {
+    dirHighWaterSet(area, number - 1);
+  }
+}
+
+// Takes in the outcomes of the queued deletions (with `wait`, of all of
+// them): one carried out lowers the mark as it would have at once; a number
+// whose file stays is listed again and kept for dirFinishDeletions.
+void reapDeletions(MsgArea* area, bool wait) {
+  DirArea* d = dirData(area);
+  if (!d->deletions || d->reaping) return;
+  if (wait) d->deletions->finish();
+  d->deletions->takeOutcomes(&d->outcomes);
+  if (d->outcomes.empty()) return;
+  // Reading the mark opens message 1; the message just read stays the one
+  // a deletion checks against.
+  d->reaping = true;
+  const uint32_t lastRead = d->lastRead;
+  const bool lastWhole = d->lastWhole;
+  const bool lastWatched = d->lastWatched;
+  std::vector<char> lastBytes = std::move(d->lastBytes);
+  for (const platform::DeletionQueue::Outcome& outcome : d->outcomes) {
+    if (outcome.result == platform::SafeDelete::kDeleted) {
+      lowerMarkBelow(area, outcome.id);
+    } else {
+      insertNumber(area, outcome.id);
+      d->failedDeletions.push_back(outcome.id);
+    }
+  }
+  d->outcomes.clear();
+  d->lastRead = lastRead;
+  d->lastWhole = lastWhole;
+  d->lastWatched = lastWatched;
+  d->lastBytes = std::move(lastBytes);
+  d->reaping = false;
+}
+
 MsgHandle* dirMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
   if (!validArea(area)) return nullptr;
   DirArea* d = dirData(area);
+  // A message file is written or created only once the deletions asked
+  // before are carried out.
+  reapDeletions(area, mode != MO_READ);
+  const bool watched = d->deletions && d->deletions->watching();
   std::vector<uint16_t>& list = d->numberList;
   const bool relative = number == MN_PREVIOUS || number == MN_NEXT;
   uint32_t n = number;
@@ -408,6 +464,7 @@ MsgHandle* dirMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
   if (mode != MO_CREATE) {
     d->lastRead = n;
     d->lastWhole = false;
+    d->lastWatched = watched;
   }
 
   DirMsg* msg = new (std::nothrow) DirMsg;
@@ -676,6 +733,53 @@ bool deleteMessageFile(MsgArea* area, uint32_t number) {
   return platform::deleteFile(messagePath(d, number).c_str());
 }
 
+// Hands the deletion of the message just read, as it was read, to the
+// area's queue. False when it is not one the queue can take.
+bool queueDeletion(MsgArea* area, uint32_t number) {
+  DirArea* d = dirData(area);
+  if (!d->sequential || number != d->lastRead || !d->lastWhole || d->dirHandle < 0) return false;
+  if (!d->deletions) d->deletions = platform::DeletionQueue::start(d->dirHandle);
+  if (!d->deletions) return false;
+  platform::DeletionQueue::Deletion deletion;
+  try {
+    deletion.id = number;
+    char name[16];
+    for (bool capitals : {false, true}) {
+      fileName(number, capitals, name, sizeof name);
+      deletion.names.emplace_back(name);
+    }
+    deletion.readWatched = d->lastWatched;
+    deletion.freeName = [candidate = area->highestNumber](std::string* other) mutable {
+      if (candidate >= kHighestFileNumber) return false;
+      char name[16];
+      fileName(++candidate, false, name, sizeof name);
+      *other = name;
+      return true;
+    };
+    deletion.bytes = std::move(d->lastBytes);
+    d->deletions->push(std::move(deletion));
+  } catch (const std::bad_alloc&) {
+    // Not queued: the bytes stay for a deletion at once.
+    if (!deletion.bytes.empty()) d->lastBytes = std::move(deletion.bytes);
+    return false;
+  }
+  d->lastWhole = false;
+  return true;
+}
+
+void dropNumber(MsgArea* area, uint32_t number) {
+  DirArea* d = dirData(area);
+  auto at = std::lower_bound(d->numberList.begin(), d->numberList.end(),
+                             static_cast<uint16_t>(number));
+  d->numberList.erase(at);
+  area->messageCount = static_cast<uint32_t>(d->numberList.size());
+  if (area->highestNumber == number) {
+    area->highestNumber =
+        settleHighest(d, [d](uint16_t n) { return messageFileLength(d, n); });
+    area->messageCount = static_cast<uint32_t>(d->numberList.size());
+  }
+}
+
 int16_t dirMsgDelete(MsgArea* area, uint32_t number) {
   if (!validArea(area)) return -1;
   DirArea* d = dirData(area);
@@ -686,23 +790,18 @@ int16_t dirMsgDelete(MsgArea* area, uint32_t number) {
     msgLibError = MLE_NOT_FOUND;
     return -1;
   }
+  if (queueDeletion(area, number)) {
+    dropNumber(area, number);
+    msgLibError = MLE_OK;
+    return 0;
+  }
+  reapDeletions(area, true);  // the deletions asked before go first
   if (!deleteMessageFile(area, number)) {
     msgLibError = MLE_NOT_FOUND;
     return -1;
   }
-  auto at = std::lower_bound(d->numberList.begin(), d->numberList.end(),
-                             static_cast<uint16_t>(number));
-  d->numberList.erase(at);
-  area->messageCount = static_cast<uint32_t>(d->numberList.size());
-  if (area->highestNumber == number) {
-    area->highestNumber =
-        settleHighest(d, [d](uint16_t n) { return messageFileLength(d, n); });
-    area->messageCount = static_cast<uint32_t>(d->numberList.size());
-  }
-  int32_t mark = dirHighWaterGet(area);
-  if (mark != -1 && mark != 0 && static_cast<uint32_t>(mark) >= number) {
-    dirHighWaterSet(area, number - 1);
-  }
+  dropNumber(area, number);
+  lowerMarkBelow(area, number);
   msgLibError = MLE_OK;
   return 0;
 }
@@ -834,6 +933,7 @@ void writeHighWaterMessage(MsgArea* area) {
 int16_t dirAreaClose(MsgArea* area) {
   if (!validArea(area)) return -1;
   DirArea* d = dirData(area);
+  reapDeletions(area, true);
   if (d->hwmChanged) {
     writeHighWaterMessage(area);
     d->hwmChanged = 0;
@@ -864,6 +964,7 @@ MsgArea* dirOpen(const char* path, uint16_t mode, uint16_t type) {
   area->formatData = d;
   area->areaId = kAreaIdentity;
   area->echo = (type & AREA_ECHO) != 0;
+  d->sequential = (type & AREA_SEQUENTIAL) != 0;
 
   std::string dirPath(path);
   appendTrailingChar(&dirPath, '\\');
@@ -905,4 +1006,16 @@ int16_t dirExists(const char* path) {
   // A path the format cannot open does not count as an area.
   if (path == nullptr || std::strlen(path) > kMaxPathLength) return 0;
   return isDirectory(path) ? 1 : 0;
+}
+
+std::vector<uint32_t> dirFinishDeletions(MsgArea* area) {
+  std::vector<uint32_t> failed;
+  if (!areaValid(area) || area->type != AREA_DIRECTORY || area->ops.msgDelete != dirMsgDelete) {
+    return failed;
+  }
+  reapDeletions(area, true);
+  DirArea* d = dirData(area);
+  failed.swap(d->failedDeletions);
+  std::sort(failed.begin(), failed.end());
+  return failed;
 }

@@ -3,10 +3,19 @@
 #define QUARLO_MSGBASE_DIRECTORY_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "msgbase/area.h"
 
 MsgArea* dirOpen(const char* path, uint16_t mode, uint16_t type);
 int16_t dirExists(const char* path);
+
+// In an area opened for a scan (AREA_SEQUENTIAL), msgDelete of the message
+// just read hands its file to a thread that deletes it behind the scan, only
+// while it holds what was read, and answers at once. This waits until every
+// deletion asked so far was carried out and returns, ascending, the numbers
+// whose files stayed (changed or gone meanwhile; listed again); each is
+// returned once. Nothing for any other area.
+std::vector<uint32_t> dirFinishDeletions(MsgArea* area);
 
 #endif  // QUARLO_MSGBASE_DIRECTORY_H_

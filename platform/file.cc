@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -587,21 +588,45 @@ long readFileAt(int dir, const char* name, char* buffer, size_t capacity, int* h
   return long(got);
 }
 
-SafeDelete deleteFileIfSame(int dir, const char* name, const char* bytes, size_t length,
-                            const std::function<bool(std::string* name)>& freeName) {
-  flushBinaryWrites();
-  char aside[48];
-  std::snprintf(aside, sizeof aside, ".quarlo-%ld.del", long(getpid()));
+namespace {
+
+// Reads a file of `dir` into `buffer` with the system's calls alone, so that
+// any thread may: the bytes read, or -1.
+long readWhole(int dir, const char* name, char* buffer, size_t capacity) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  size_t got = 0;
+  while (got < capacity) {
+    ssize_t n = ::read(fd, buffer + got, capacity - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  return long(got);
+}
+
+std::atomic<unsigned> keptFiles{0};
+
+}  // namespace
+
+SafeDelete deleteAsideIfSame(int dir, const char* name, const char* aside, const char* bytes,
+                             size_t length,
+                             const std::function<bool(std::string* name)>& freeName,
+                             const std::function<bool()>& knownSame) {
   if (::renameat2(dir, name, dir, aside, RENAME_NOREPLACE) != 0) {
     return errno == ENOENT ? SafeDelete::kMissing : SafeDelete::kFailed;
   }
-  std::vector<char> now(length + 1);
-  int handle = -1;
-  long got = readFileAt(dir, aside, now.data(), now.size(), &handle);
-  if (handle >= 0) closeFile(handle);
-  if (got == long(length) && std::memcmp(now.data(), bytes, length) == 0) {
-    return ::unlinkat(dir, aside, 0) == 0 ? SafeDelete::kDeleted : SafeDelete::kFailed;
+  bool same = knownSame && knownSame();
+  if (!same) {
+    std::vector<char> now(length + 1);
+    long got = readWhole(dir, aside, now.data(), now.size());
+    same = got == long(length) && std::memcmp(now.data(), bytes, length) == 0;
   }
+  if (same) return ::unlinkat(dir, aside, 0) == 0 ? SafeDelete::kDeleted : SafeDelete::kFailed;
   if (::renameat2(dir, aside, dir, name, RENAME_NOREPLACE) == 0) return SafeDelete::kChanged;
   std::string other;
   while (errno == EEXIST && freeName(&other)) {
@@ -610,12 +635,19 @@ SafeDelete deleteFileIfSame(int dir, const char* name, const char* bytes, size_t
     }
   }
   // Kept under a name of its own rather than lost.
-  static unsigned kept = 0;
   char keep[48];
   do {
-    std::snprintf(keep, sizeof keep, "Q%ld-%u.DEL", long(getpid()), kept++);
+    std::snprintf(keep, sizeof keep, "Q%ld-%u.DEL", long(getpid()), keptFiles++);
   } while (::renameat2(dir, aside, dir, keep, RENAME_NOREPLACE) != 0 && errno == EEXIST);
   return SafeDelete::kChanged;
+}
+
+SafeDelete deleteFileIfSame(int dir, const char* name, const char* bytes, size_t length,
+                            const std::function<bool(std::string* name)>& freeName) {
+  flushBinaryWrites();
+  char aside[48];
+  std::snprintf(aside, sizeof aside, ".quarlo-%ld.del", long(getpid()));
+  return deleteAsideIfSame(dir, name, aside, bytes, length, freeName, nullptr);
 }
 
 int64_t fileLengthAt(int dir, const char* name) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "msgbase/directory.h"
 #include "msgbase/indexed.h"
 #include "status/log.h"
 #include "output/slots.h"
@@ -39,6 +40,15 @@ const char* deletionFailure(uint16_t code) {
 }
 
 ScanContext theScan;
+
+// A directory area deletes behind the scan: the deletions whose files
+// stayed (changed or gone since they were read) are told once all are
+// carried out, at the end of the area, in number order.
+void reportQueuedDeletions(MsgArea* area) {
+  for (uint32_t number : dirFinishDeletions(area)) {
+    logMessage(kDeleteFailed, static_cast<unsigned long>(number), deletionFailure(MLE_NOT_FOUND));
+  }
+}
 
 // January first. February is worked out from the year each time, so a run
 // that outlives a leap year does not keep its 29 days.
@@ -196,6 +206,7 @@ void closeArea() {
   if (scan.msgArea != nullptr) {
     if (scan.message != nullptr) scan.msgArea->ops.msgClose(scan.message);
     scan.message = nullptr;
+    reportQueuedDeletions(scan.msgArea);  // after a fatal error inside the area
     scan.msgArea->ops.areaClose(scan.msgArea);
   }
   scan.msgArea = nullptr;
@@ -327,4 +338,5 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
     }
     ++n;
   }
+  reportQueuedDeletions(area);
 }

@@ -1,0 +1,260 @@
+// The deletion thread and its watch.
+//
+// Why the watch's word is as good as a read-back: the kernel queues an event
+// inside the system call that writes a file or puts a file under a name, so
+// every change made to the file before our move aside is in the queue once
+// the move has returned, named by the name the file had then. A file read
+// after the watch began that no event named has not been written, replaced or
+// renamed into place since the read. Moves away from the name (and deletions)
+// need no look: a file can only come back under it by an event that names it.
+// Events name the aside file too: anything after our own move into it counts
+// as a change. The events are read by this thread alone.
+#include "platform/deletion_queue.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+namespace platform {
+namespace {
+
+constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Events after which the watch no longer covers the directory.
+constexpr uint32_t kWatchLost =
+    IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+constexpr size_t kEventBytes = 65536;
+
+std::atomic<unsigned> queuesStarted{0};
+
+#ifdef QUARLO_TEST_HOOKS
+// Test builds only: when QUARLO_TEST_DELETE_PAUSE is "ID:PATH", the deletion
+// of that id waits, once, until the asker called finish() and then until the
+// FIFO at host path PATH has been opened for writing and closed again.
+struct PauseRequest {
+  bool pending = false;
+  uint32_t id = 0;
+  std::string fifo;
+};
+
+PauseRequest pauseRequest() {
+  PauseRequest r;
+  const char* text = std::getenv("QUARLO_TEST_DELETE_PAUSE");
+  const char* colon = text != nullptr ? std::strchr(text, ':') : nullptr;
+  if (colon != nullptr) {
+    r.id = uint32_t(std::strtoul(text, nullptr, 10));
+    r.fifo = colon + 1;
+    r.pending = r.id != 0 && !r.fifo.empty();
+  }
+  return r;
+}
+
+void waitOnFifo(const std::string& fifo) {
+  int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char sink[64];
+  for (;;) {
+    ssize_t n = ::read(fd, sink, sizeof sink);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  ::close(fd);
+}
+#endif
+
+}  // namespace
+
+struct DeletionQueue::State {
+  int dir = -1;
+  int watchFd = -1;
+  std::string aside;  // ".quarlo-<pid>-<queue>.del"
+  std::mutex mutex;
+  std::condition_variable work;  // the thread: a deletion, or stop
+  std::condition_variable idle;  // finish(): the queue ran empty
+  std::deque<Deletion> queued;
+  std::vector<Outcome> outcomes;
+  bool busy = false;  // the thread holds a deletion taken off the queue
+  bool stopping = false;
+  bool finishing = false;  // finish() was called (for the test pause)
+  std::thread thread;
+  // The thread's own: names some event touched, and a watch gone blind.
+  std::unordered_set<std::string> touched;
+  bool blind = false;
+  std::vector<char> events;
+#ifdef QUARLO_TEST_HOOKS
+  PauseRequest pause;
+#endif
+};
+
+std::unique_ptr<DeletionQueue> DeletionQueue::start(int dir) {
+  auto state = std::make_unique<State>();
+  state->dir = dir;
+  char aside[64];
+  std::snprintf(aside, sizeof aside, ".quarlo-%ld-%u.del", long(getpid()), queuesStarted++);
+  state->aside = aside;
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd >= 0) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", dir);
+    if (inotify_add_watch(fd, path, kWatchMask) < 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  state->watchFd = fd;
+  state->events.resize(kEventBytes);
+#ifdef QUARLO_TEST_HOOKS
+  state->pause = pauseRequest();
+#endif
+  std::unique_ptr<DeletionQueue> queue(new DeletionQueue(std::move(state)));
+  try {
+    queue->state_->thread = std::thread([q = queue.get()] { q->run(); });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return queue;
+}
+
+DeletionQueue::DeletionQueue(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+DeletionQueue::~DeletionQueue() {
+  if (state_->thread.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->stopping = true;
+    }
+    state_->work.notify_all();
+    state_->thread.join();
+  }
+  if (state_->watchFd >= 0) ::close(state_->watchFd);
+}
+
+bool DeletionQueue::watching() const { return state_->watchFd >= 0; }
+
+void DeletionQueue::push(Deletion deletion) {
+  flushBinaryWrites();
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->queued.push_back(std::move(deletion));
+  }
+  state_->work.notify_one();
+}
+
+void DeletionQueue::takeOutcomes(std::vector<Outcome>* outcomes) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->outcomes.empty()) return;
+  outcomes->insert(outcomes->end(), state_->outcomes.begin(), state_->outcomes.end());
+  state_->outcomes.clear();
+}
+
+void DeletionQueue::finish() {
+  State& st = *state_;
+  std::unique_lock<std::mutex> lock(st.mutex);
+  st.finishing = true;
+  st.work.notify_all();
+  st.idle.wait(lock, [&] { return st.queued.empty() && !st.busy; });
+}
+
+void DeletionQueue::run() {
+  State& st = *state_;
+  std::unique_lock<std::mutex> lock(st.mutex);
+  for (;;) {
+    st.work.wait(lock, [&] { return st.stopping || !st.queued.empty(); });
+    if (st.queued.empty()) return;  // stopping, and nothing left to do
+    Deletion deletion = std::move(st.queued.front());
+    st.queued.pop_front();
+    st.busy = true;
+#ifdef QUARLO_TEST_HOOKS
+    if (st.pause.pending && st.pause.id == deletion.id) {
+      st.pause.pending = false;
+      st.work.wait(lock, [&] { return st.finishing || st.stopping; });
+      lock.unlock();
+      waitOnFifo(st.pause.fifo);
+      lock.lock();
+    }
+#endif
+    lock.unlock();
+
+    Outcome outcome;
+    outcome.id = deletion.id;
+    outcome.result = SafeDelete::kMissing;
+    for (const std::string& name : deletion.names) {
+      outcome.result = deleteAsideIfSame(
+          st.dir, name.c_str(), st.aside.c_str(), deletion.bytes.data(), deletion.bytes.size(),
+          deletion.freeName, [&] { return knownSame(deletion, name, st.aside.c_str()); });
+      if (outcome.result != SafeDelete::kMissing) break;
+    }
+
+    lock.lock();
+    st.outcomes.push_back(outcome);
+    st.busy = false;
+    if (st.queued.empty()) st.idle.notify_all();
+  }
+}
+
+bool DeletionQueue::knownSame(const Deletion& deletion, const std::string& name,
+                              const char* aside) {
+  State& st = *state_;
+  if (st.watchFd < 0) return false;
+  // Drained also for a file read too early, so that our own move into the
+  // aside name is not left for the next deletion to count.
+  bool asideTouched = false;
+  drainEvents(aside, &asideTouched);
+  if (!deletion.readWatched || st.blind || asideTouched || st.touched.count(name) != 0) {
+    return false;
+  }
+  struct stat now;
+  return fstatat(st.dir, aside, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+         uint64_t(now.st_size) == deletion.bytes.size();
+}
+
+void DeletionQueue::drainEvents(const char* aside, bool* asideTouched) {
+  State& st = *state_;
+  bool ownMoveSeen = false;
+  // A read that leaves room for one more event of the longest name emptied
+  // the queue as it stood.
+  constexpr size_t kLongestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
+  for (;;) {
+    ssize_t n = ::read(st.watchFd, st.events.data(), st.events.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // EAGAIN is an empty queue; anything else leaves the watch blind.
+      if (n == 0 || errno != EAGAIN) st.blind = true;
+      return;
+    }
+    for (ssize_t at = 0; at < n;) {
+      struct inotify_event e;
+      std::memcpy(&e, st.events.data() + at, sizeof e);
+      const char* name = st.events.data() + at + sizeof e;
+      at += ssize_t(sizeof e + e.len);
+      if (e.mask & kWatchLost) st.blind = true;
+      if (e.len == 0) continue;
+      if (std::strcmp(name, aside) == 0) {
+        if ((e.mask & IN_MOVED_TO) && !ownMoveSeen) {
+          ownMoveSeen = true;
+        } else {
+          *asideTouched = true;
+        }
+        continue;
+      }
+      st.touched.insert(name);
+    }
+    if (size_t(n) + kLongestEvent <= st.events.size()) return;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,167 @@
+#include "platform/deletion_queue.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/test_dir.h"
+
+namespace platform {
+namespace {
+
+using testing::TempDrive;
+
+const char kRead[] = "the message as it was read";
+
+// What another program does to "7.msg" after it was read and before its
+// deletion is carried out, and what must become of it.
+struct Change {
+  const char* what;
+  std::function<void(const TempDrive&)> apply;
+  SafeDelete result;
+  const char* left;  // what 7.msg holds afterwards; nullptr: no such file
+};
+
+void append(const TempDrive& drive, const char* text) {
+  FILE* f = std::fopen(drive.host("AREA/7.msg").c_str(), "ab");
+  std::fputs(text, f);
+  std::fclose(f);
+}
+
+// Rewritten in place, same length: only the watch tells.
+void rewrite(const TempDrive& drive, const char* text) {
+  FILE* f = std::fopen(drive.host("AREA/7.msg").c_str(), "r+b");
+  std::fputs(text, f);
+  std::fclose(f);
+}
+
+void replace(const TempDrive& drive, const char* text) {
+  drive.put("AREA/new.tmp", text);
+  std::filesystem::rename(drive.host("AREA/new.tmp"), drive.host("AREA/7.msg"));
+}
+
+const std::vector<Change>& changes() {
+  static const std::vector<Change> table = {
+      {"nothing", [](const TempDrive&) {}, SafeDelete::kDeleted, nullptr},
+      {"extended", [](const TempDrive& d) { append(d, " and more"); }, SafeDelete::kChanged,
+       "the message as it was read and more"},
+      {"rewritten", [](const TempDrive& d) { rewrite(d, "THE"); }, SafeDelete::kChanged,
+       "THE message as it was read"},
+      {"replaced", [](const TempDrive& d) { replace(d, "another message"); },
+       SafeDelete::kChanged, "another message"},
+      {"replaced by its like", [](const TempDrive& d) { replace(d, kRead); },
+       SafeDelete::kDeleted, nullptr},
+      {"rewritten alike", [](const TempDrive& d) { rewrite(d, "the"); }, SafeDelete::kDeleted,
+       nullptr},
+      {"made read-only", [](const TempDrive& d) { chmod(d.host("AREA/7.msg").c_str(), 0444); },
+       SafeDelete::kDeleted, nullptr},
+      {"deleted", [](const TempDrive& d) { std::remove(d.host("AREA/7.msg").c_str()); },
+       SafeDelete::kMissing, nullptr},
+  };
+  return table;
+}
+
+class DeletionQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    drive_.dir("AREA");
+    dir_ = openDirectory("D:\\AREA");
+    ASSERT_GE(dir_, 0);
+  }
+  void TearDown() override { closeDirectory(dir_); }
+
+  DeletionQueue::Deletion deletion(uint32_t id, const std::string& bytes, bool watched) const {
+    DeletionQueue::Deletion d;
+    d.id = id;
+    d.names = {std::to_string(id) + ".msg", std::to_string(id) + ".MSG"};
+    d.bytes.assign(bytes.begin(), bytes.end());
+    d.readWatched = watched;
+    d.freeName = [](std::string*) { return false; };
+    return d;
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(drive_.host("AREA"))) {
+      found.insert(e.path().filename().string());
+    }
+    return found;
+  }
+
+  TempDrive drive_;
+  int dir_ = -1;
+};
+
+// Each change made after the read: once while the watch ran from before the
+// read, once for a read before the queue began (nothing to go by but the
+// bytes). Either way a changed file stays as the other program left it.
+TEST_F(DeletionQueueTest, AFileChangedAfterItsReadStays) {
+  for (bool watched : {true, false}) {
+    for (const Change& change : changes()) {
+      SCOPED_TRACE(std::string(change.what) + (watched ? ", watched" : ", read before the watch"));
+      drive_.put("AREA/7.msg", kRead);
+      drive_.put("AREA/8.msg", "a neighbour");
+      if (!watched) change.apply(drive_);
+      std::unique_ptr<DeletionQueue> queue = DeletionQueue::start(dir_);
+      ASSERT_NE(queue, nullptr);
+      EXPECT_TRUE(queue->watching());
+      if (watched) change.apply(drive_);
+      queue->push(deletion(7, kRead, watched));
+      queue->finish();
+      std::vector<DeletionQueue::Outcome> outcomes;
+      queue->takeOutcomes(&outcomes);
+      ASSERT_EQ(outcomes.size(), 1u);
+      EXPECT_EQ(outcomes[0].id, 7u);
+      EXPECT_EQ(outcomes[0].result, change.result);
+      std::set<std::string> expected = {"8.msg"};
+      if (change.left != nullptr) {
+        expected.insert("7.msg");
+        EXPECT_EQ(drive_.get("AREA/7.msg"), change.left);
+      }
+      EXPECT_EQ(names(), expected);
+      EXPECT_EQ(drive_.get("AREA/8.msg"), "a neighbour");
+      queue.reset();
+      chmod(drive_.host("AREA/7.msg").c_str(), 0644);
+      std::remove(drive_.host("AREA/7.msg").c_str());
+    }
+  }
+}
+
+// Many deletions in a row: their outcomes come back in order, a change to one
+// of them (after the earlier ones were carried out) keeps only that one, and
+// the other spelling of a name is found.
+TEST_F(DeletionQueueTest, DeletionsAreCarriedOutInOrderBehindTheAsker) {
+  std::unique_ptr<DeletionQueue> queue = DeletionQueue::start(dir_);
+  ASSERT_NE(queue, nullptr);
+  for (uint32_t n = 1; n <= 40; ++n) {
+    drive_.put("AREA/" + std::to_string(n) + (n == 9 ? ".MSG" : ".msg"), "text " + std::to_string(n));
+  }
+  std::vector<DeletionQueue::Outcome> outcomes;
+  for (uint32_t n = 1; n <= 40; ++n) {
+    if (n == 30) {
+      queue->finish();  // the first ones are done before 30 changes
+      replace(drive_, "seven, new");
+      drive_.put("AREA/30.msg", "text 30, longer now");
+    }
+    queue->push(deletion(n, "text " + std::to_string(n), true));
+    queue->takeOutcomes(&outcomes);
+  }
+  queue->finish();
+  queue->takeOutcomes(&outcomes);
+  ASSERT_EQ(outcomes.size(), 40u);
+  for (uint32_t n = 1; n <= 40; ++n) {
+    EXPECT_EQ(outcomes[n - 1].id, n);
+    EXPECT_EQ(outcomes[n - 1].result, n == 30 ? SafeDelete::kChanged : SafeDelete::kDeleted) << n;
+  }
+  // 7 was gone already: what was put under its name stays too.
+  EXPECT_EQ(names(), (std::set<std::string>{"30.msg", "7.msg"}));
+  EXPECT_EQ(drive_.get("AREA/30.msg"), "text 30, longer now");
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,260 @@
+// Black-box tests of the deletions a directory scan leaves to a thread of
+// their own: another program changes queued messages while that thread is
+// held (a test-build hook waits on a FIFO), and runs are killed at each of
+// their writes, renames and unlinks. No message that was not deleted as it
+// was examined is lost, and every deleted one has its extract block.
+#include <fcntl.h>
+#include <strings.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/blackbox.h"
+
+using testing_support::crlf;
+using testing_support::quarloBinary;
+using testing_support::RunResult;
+using testing_support::Sandbox;
+
+namespace {
+
+const char kStrace[] = "/usr/bin/strace";
+const char kGone[] = "it is gone or no longer the message examined";
+
+std::string header(int n) {
+  std::string raw(190, '\0');
+  auto put = [&](size_t at, const std::string& s) { raw.replace(at, s.size(), s); };
+  put(0, "Writer " + std::to_string(n % 17));
+  put(36, "All");
+  put(72, "Message " + std::to_string(n));
+  put(144, "05 Jan 93  14:22:10");
+  return raw;
+}
+
+// Every fifth message is deleted (and extracted first); every third is
+// extracted elsewhere.
+std::string message(int n) {
+  std::string text = header(n) + "Text of message " + std::to_string(n) + ".\r";
+  if (n % 3 == 0) text += "Something about alpha.\r";
+  if (n % 5 == 0) text += "A beta line to delete.\r";
+  return text;
+}
+
+const char kConfig[] =
+    "netarea C:\\AREA\n"
+    "M \"alpha\" C:\\OUT\\ALPHA.TXT\n"
+    "MD \"beta\" C:\\OUT\\BETA.TXT\n";
+
+using Files = std::map<std::string, std::string>;
+
+// Whether the extracts hold the block of message `n` (its subject line is
+// padded with blanks).
+bool hasBlock(const std::string& extracts, int n) {
+  const std::string line = "Subject: Message " + std::to_string(n);
+  for (size_t at = extracts.find(line); at != std::string::npos; at = extracts.find(line, at + 1)) {
+    char after = at + line.size() < extracts.size() ? extracts[at + line.size()] : 0;
+    if (after == ' ' || after == '\r') return true;
+  }
+  return false;
+}
+
+// The "!Could not delete" lines of a run's console output, in order.
+std::vector<std::string> failedLines(const std::string& output) {
+  std::vector<std::string> lines;
+  const std::string mark = " QUAR Could not delete ";
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    size_t at = line.find(mark);
+    if (!line.empty() && line[0] == '!' && at != std::string::npos) {
+      lines.push_back(line.substr(at + mark.size()));
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+class DeletionBehindTheScan : public ::testing::TestWithParam<int> {
+ protected:
+  void makeArea(int count) {
+    std::filesystem::remove_all(box.path("AREA"));
+    std::filesystem::remove_all(box.path("OUT"));
+    box.makeDir("AREA");
+    box.makeDir("OUT");
+    for (int n = 1; n <= count; ++n) box.write(name(n), message(n));
+    box.write("QUARLO.CFG", crlf(kConfig));
+  }
+  static std::string name(int n) { return "AREA/" + std::to_string(n) + ".msg"; }
+
+  Files area() const {
+    Files files;
+    for (const auto& e : std::filesystem::directory_iterator(box.path("AREA"))) {
+      files[e.path().filename().string()] = box.read("AREA/" + e.path().filename().string());
+    }
+    return files;
+  }
+  // An extract file, whatever case its name was given.
+  std::string extracts(const char* file) const {
+    for (const auto& e : std::filesystem::directory_iterator(box.path("OUT"))) {
+      if (strcasecmp(e.path().filename().c_str(), file) == 0) {
+        return box.read("OUT/" + e.path().filename().string());
+      }
+    }
+    return "";
+  }
+
+  RunResult run(const std::vector<std::string>& env = {}) const {
+    std::vector<std::string> all = {"QUARLO_READERS=" + std::to_string(GetParam())};
+    all.insert(all.end(), env.begin(), env.end());
+    return box.run(quarloBinary(), {"/CC:\\QUARLO.CFG"}, all);
+  }
+
+  Sandbox box;
+};
+
+// Every deletion is queued and the scan is over before the held thread goes
+// on with message 300; meanwhile another program extends 300 itself,
+// rewrites 305 in place with as many bytes, replaces 310, makes 315
+// read-only and deletes 320. The changed files stay as it left them, the rest
+// is deleted, and the failures are told at the end of the area, in order.
+TEST_P(DeletionBehindTheScan, FilesChangedWhileTheirDeletionWaitsStay) {
+#ifndef QUARLO_TEST_HOOKS
+  GTEST_SKIP() << "built without test hooks";
+#endif
+  const int kMessages = 400;
+  makeArea(kMessages);
+  std::string fifo = box.path("pause.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  bool paused = false;
+  std::thread changer([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int fd = -1;
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (fd < 0) return;
+    paused = true;
+    box.write(name(300), message(300) + "Later words.\r");
+    std::string rewritten = message(305);
+    rewritten[190] = 't';
+    FILE* f = std::fopen(box.path(name(305)).c_str(), "r+b");
+    std::fwrite(rewritten.data(), 1, rewritten.size(), f);
+    std::fclose(f);
+    box.write("AREA/new.tmp", header(310) + "Another text.\r");
+    std::filesystem::rename(box.path("AREA/new.tmp"), box.path(name(310)));
+    chmod(box.path(name(315)).c_str(), 0444);
+    std::filesystem::remove(box.path(name(320)));
+    ::close(fd);
+  });
+  RunResult r = run({"QUARLO_TEST_DELETE_PAUSE=300:" + fifo});
+  changer.join();
+  std::filesystem::remove(fifo);
+  ASSERT_TRUE(paused);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+
+  Files left = area();
+  for (int n = 1; n <= kMessages; ++n) {
+    SCOPED_TRACE(n);
+    const std::string file = std::to_string(n) + ".msg";
+    if (n == 300) {
+      EXPECT_EQ(left[file], message(300) + "Later words.\r");
+    } else if (n == 305) {
+      EXPECT_EQ(left[file].substr(190, 4), "text");
+    } else if (n == 310) {
+      EXPECT_EQ(left[file], header(310) + "Another text.\r");
+    } else if (n % 5 == 0) {
+      EXPECT_EQ(left.count(file), 0u);
+    } else {
+      EXPECT_EQ(left[file], message(n));
+    }
+    if (n % 5 == 0) {
+      EXPECT_TRUE(hasBlock(extracts("BETA.TXT"), n));
+    }
+  }
+  EXPECT_EQ(left.size(), size_t(kMessages - kMessages / 5 + 3)) << "nothing else is left";
+  EXPECT_EQ(failedLines(r.output),
+            (std::vector<std::string>{"msg#300: " + std::string(kGone), "msg#305: " + std::string(kGone),
+                                      "msg#310: " + std::string(kGone),
+                                      "msg#320: " + std::string(kGone)}));
+  // Told after the area's last message was examined: after the last line
+  // the scan writes for a message, the extract of 399.
+  EXPECT_TRUE(hasBlock(extracts("ALPHA.TXT"), 399));
+}
+
+// A run killed at each of its extract writes, renames and unlinks in turn:
+// every message it did not delete is there as it was, every one it deleted
+// has its block, and a run after it finishes the work.
+TEST_P(DeletionBehindTheScan, KilledAtEachStepLosesNothing) {
+  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is needed to stop a run at a step";
+  const int kMessages = 60;
+  const char kSteps[] = "trace=pwrite64,write,renameat2,rename,unlinkat,unlink";
+  makeArea(kMessages);
+  RunResult counted = box.run(kStrace, {"-f", "-o", box.path("steps"), "-e", kSteps, quarloBinary(),
+                                        "/CC:\\QUARLO.CFG"},
+                              {"QUARLO_READERS=" + std::to_string(GetParam())});
+  ASSERT_EQ(counted.exitCode, 0) << counted.output << counted.errors;
+  std::string trace = box.read("steps");
+  int steps = 0;
+  for (size_t at = 0; (at = trace.find('\n', at)) != std::string::npos; ++at) ++steps;
+  ASSERT_GT(steps, 2 * (kMessages / 5));
+
+  for (int k = 1; k <= steps; ++k) {
+    SCOPED_TRACE("killed at step " + std::to_string(k) + " of " + std::to_string(steps));
+    makeArea(kMessages);
+    RunResult killed = box.run(
+        kStrace,
+        {"-f", "-o", "/dev/null", "-e", kSteps, "-e",
+         "inject=pwrite64,write,renameat2,rename,unlinkat,unlink:signal=KILL:when=" +
+             std::to_string(k),
+         quarloBinary(), "/CC:\\QUARLO.CFG"},
+        {"QUARLO_READERS=" + std::to_string(GetParam())});
+    if (killed.exitCode == 0) break;  // past the last step of this run
+    Files left = area();
+    const std::string blocks = extracts("BETA.TXT");
+    for (int n = 1; n <= kMessages; ++n) {
+      const std::string file = std::to_string(n) + ".msg";
+      if (left.count(file) != 0) {
+        EXPECT_EQ(left[file], message(n)) << n;
+      } else {
+        EXPECT_EQ(n % 5, 0) << n << " was never to be deleted";
+        EXPECT_TRUE(hasBlock(blocks, n)) << n << " gone without its block";
+      }
+      left.erase(file);
+    }
+    // What a kill may leave beside them: the one file it was deleting, moved
+    // aside, as it was read and with its block.
+    ASSERT_LE(left.size(), 1u);
+    for (const auto& [file, bytes] : left) {
+      EXPECT_EQ(file.rfind(".quarlo-", 0), 0u) << file;
+      int n = std::stoi(bytes.substr(72 + 8));
+      EXPECT_EQ(bytes, message(n));
+      EXPECT_TRUE(hasBlock(blocks, n)) << n;
+    }
+    RunResult again = run();
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_TRUE(failedLines(again.output).empty()) << again.output;
+    for (int n = 5; n <= kMessages; n += 5) {
+      EXPECT_FALSE(box.exists(name(n))) << n;
+      EXPECT_TRUE(hasBlock(extracts("BETA.TXT"), n)) << n;
+    }
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, DeletionBehindTheScan, ::testing::Values(0, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "readers" + std::to_string(info.param);
+                         });
+
+}  // namespace
