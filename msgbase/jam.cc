@@ -58,6 +58,13 @@ struct JamArea {
   int deletionsInLock = 0;
   int opensSinceDelete = 0;
   int64_t lockTakenAt = 0;
+  // The base header as read under the lock (nobody else writes it while we
+  // hold the lock), and the messages this period flagged: the counters
+  // follow them every kJamFlagsPerCount flags and when the period ends.
+  bool baseKnown = false;
+  JamBaseHeader lockedBase;
+  uint32_t flaggedInLock = 0;
+  uint32_t countedInLock = 0;  // of them, in the counters on the file
 };
 
 struct JamMsg : MsgHandle {
@@ -99,11 +106,6 @@ bool within(int file, int64_t* knownSize, int64_t end) {
 bool readAt(int file, int64_t offset, void* buffer, size_t count) {
   if (platform::seekFile(file, offset, platform::Whence::kStart) != offset) return false;
   return platform::readFile(file, buffer, count) == long(count);
-}
-
-bool writeAt(int file, int64_t offset, const void* buffer, size_t count) {
-  if (platform::seekFile(file, offset, platform::Whence::kStart) != offset) return false;
-  return platform::writeFile(file, buffer, count) == long(count);
 }
 
 // Copies a subfield into a header field of `size` bytes: cut, NUL-ended,
@@ -279,13 +281,31 @@ bool loadMessage(MsgArea* area, uint32_t number, JamMsg* msg) {
   return true;
 }
 
+// ActiveMsgs and ModCounter for the messages the lock period flagged so far,
+// in one write. The flags are on the file by then: a live message is never
+// counted as deleted.
+void writeCounters(JamArea* j) {
+  if (j->flaggedInLock == j->countedInLock) return;
+  const uint32_t k = j->flaggedInLock;
+  const uint32_t active = j->lockedBase.activeMsgs;
+  unsigned char counters[8];
+  static_assert(kJbActiveMsgs == kJbModCounter + 4);
+  encodeFixed32(counters, j->lockedBase.modCounter + k);
+  encodeFixed32(counters + 4, active >= k ? active - k : 0);
+  if (platform::writeInPlace(j->hdrFile, kJbModCounter, counters, sizeof counters)) {
+    j->countedInLock = k;
+  }
+}
+
 void releaseLock(JamArea* j) {
   if (!j->lockHeld) return;
+  writeCounters(j);
   platform::commitFile(j->hdrFile);
   platform::unlockRegion(j->hdrFile, 0, 1);
   if (j->lockedIndex >= 0) platform::closeFile(j->lockedIndex);
   j->lockedIndex = -1;
   j->lockHeld = false;
+  j->baseKnown = false;
   j->deletionsInLock = 0;
   j->opensSinceDelete = 0;
 }
@@ -304,6 +324,9 @@ bool takeLock(JamArea* j) {
       return false;
     }
     j->lockHeld = true;
+    j->baseKnown = false;
+    j->flaggedInLock = 0;
+    j->countedInLock = 0;
     j->lockTakenAt = platform::steadyMilliseconds();
     j->deletionsInLock = 0;
     j->opensSinceDelete = 0;
@@ -473,14 +496,18 @@ int16_t jamMsgWrite(MsgHandle* handle, uint16_t, const MsgHeader*, const char*, 
 
 // Under the lock: checks that `seen` is still the message under its number
 // and flags it deleted. 0 when it is deleted (also by someone else before).
+// The base header is read at the first deletion of a lock period.
 int16_t deleteUnderLock(JamArea* j, const SeenMessage& seen) {
-  unsigned char base[kJamBaseHeaderSize];
-  if (!readAt(j->hdrFile, 0, base, sizeof base) || !jamSignatureAt(base)) {
-    msgLibError = MLE_BAD_FILE;
-    return -1;
+  if (!j->baseKnown) {
+    unsigned char base[kJamBaseHeaderSize];
+    if (!readAt(j->hdrFile, 0, base, sizeof base) || !jamSignatureAt(base)) {
+      msgLibError = MLE_BAD_FILE;
+      return -1;
+    }
+    decodeJamBaseHeader(base, &j->lockedBase);
+    j->baseKnown = true;
   }
-  JamBaseHeader bh;
-  decodeJamBaseHeader(base, &bh);
+  const JamBaseHeader& bh = j->lockedBase;
   const uint32_t lowest = bh.baseMsgNum == 0 ? 1 : bh.baseMsgNum;
   if (seen.number < lowest) {
     msgLibError = MLE_NOT_FOUND;
@@ -511,21 +538,17 @@ int16_t deleteUnderLock(JamArea* j, const SeenMessage& seen) {
     msgLibError = MLE_OK;
     return 0;
   }
+  // Written in place: the scan reads on from the headers around this one.
   unsigned char word[4];
   encodeFixed32(word, h.attribute | JAM_MSG_DELETED);
-  if (!writeAt(j->hdrFile, int64_t(seen.hdrOffset) + int64_t(kJhAttribute), word, sizeof word) ||
-      !platform::flushFile(j->hdrFile)) {
+  if (!platform::writeInPlace(j->hdrFile, int64_t(seen.hdrOffset) + int64_t(kJhAttribute), word,
+                              sizeof word)) {
     msgLibError = MLE_DISK_FULL;
     return -1;
   }
   // The flag is set: the message is deleted whatever becomes of the
   // counters, which no reader relies on.
-  unsigned char counters[8];
-  static_assert(kJbActiveMsgs == kJbModCounter + 4);
-  encodeFixed32(counters, bh.modCounter + 1);
-  encodeFixed32(counters + 4, bh.activeMsgs == 0 ? 0 : bh.activeMsgs - 1);
-  writeAt(j->hdrFile, kJbModCounter, counters, sizeof counters);
-  platform::flushFile(j->hdrFile);
+  if (++j->flaggedInLock - j->countedInLock >= kJamFlagsPerCount) writeCounters(j);
   msgLibError = MLE_OK;
   return 0;
 }

@@ -46,7 +46,10 @@ int16_t jamExists(const char* path);
 
 // msgDelete of a JAM area: under the lock, the message's Attribute gets
 // MSG_DELETED and the base header ActiveMsgs - 1 and ModCounter + 1; no
-// other byte of any file changes. The lock is tried every
+// other byte of any file changes. The counters follow the flags in one
+// write for every kJamFlagsPerCount deletions and when the lock period ends:
+// a run killed meanwhile leaves ActiveMsgs too high by fewer than that (never
+// too low), and ModCounter as far behind. The lock is tried every
 // kJamLockPauseMs for kJamLockAttempts tries; when it cannot be had the
 // message stays and the answer is -1 with MLE_LOCKED. A message that
 // changed since it was read (its record, number, date or MSGID CRC) stays
@@ -61,6 +64,7 @@ constexpr int kJamLockAttempts = 100;
 constexpr int kJamDeletionsPerLock = 1000;
 constexpr int kJamLockPeriodMs = 1000;
 constexpr int kJamOpensPerLock = 200;
+constexpr uint32_t kJamFlagsPerCount = 32;
 
 // Tests shorten the lock wait with this (attempts of kJamLockPauseMs);
 // 0 restores kJamLockAttempts.

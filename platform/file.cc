@@ -16,7 +16,8 @@
 // ends the process at once.
 //
 // Coherence:
-// - within a handle, a write drops whatever read buffer it touches;
+// - within a handle, a write drops whatever read buffer it touches (a write
+//   in place inside the buffer's bytes changes them there instead);
 // - between handles of this process on the same file (rare: such handles are
 //   marked `shared`), every operation first hands the other handles' pending
 //   writes to the host, and a write drops their read buffers;
@@ -412,6 +413,37 @@ long writeFile(int handle, const void* buffer, size_t count) {
   }
   h->pos = at + int64_t(bytes);
   return long(count);
+}
+
+bool writeInPlace(int handle, int64_t offset, const void* buffer, size_t count) {
+  Handle* h = lookup(handle);
+  if (h == nullptr || !h->regular || h->text || h->append || offset < 0) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!h->canWrite || h->writeError) {
+    errno = EBADF;
+    return false;
+  }
+  if (!flushWrites(handle, h)) return false;
+  syncOthers(handle, h, true);
+  const unsigned char* src = static_cast<const unsigned char*>(buffer);
+  if (h->readLen > 0) {
+    const int64_t end = h->readStart + int64_t(h->readLen);
+    if (offset >= h->readStart && offset + int64_t(count) <= end) {
+      memcpy(h->readBuf.get() + (offset - h->readStart), src, count);
+    } else if (offset < h->readStart + int64_t(kReadBufferSize) &&
+               offset + int64_t(count) > h->readStart) {
+      // Past the end of a short buffer (the file grows) or across its edge.
+      invalidateRead(h);
+    }
+  }
+  if (!writeAll(handle, h, src, count, offset)) {
+    // What the buffer now shows may not be on the disk.
+    invalidateRead(h);
+    return false;
+  }
+  return true;
 }
 
 int64_t fileLength(int handle) {

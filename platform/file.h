@@ -33,6 +33,13 @@ int openAppendText(const char* dosPath);
 // system call fails.
 long readFile(int handle, void* buffer, size_t count);
 long writeFile(int handle, const void* buffer, size_t count);
+// Writes `count` bytes at `offset` of a binary handle straight to the host,
+// after the handle's pending writes, and leaves the position alone: a small
+// change in place (a flag in a record) amid reading. Bytes the handle's read
+// buffer holds are changed in it too instead of dropping it, so that the
+// reads around keep it. False when the write fails or the handle cannot
+// write in place (text, append, not a regular file).
+bool writeInPlace(int handle, int64_t offset, const void* buffer, size_t count);
 // Returns the new position, or -1.
 int64_t seekFile(int handle, int64_t offset, Whence whence);
 int64_t tellFile(int handle);

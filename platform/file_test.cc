@@ -201,9 +201,9 @@ TEST(FileTest, ReadAfterReachingTheEndSeesLaterWrites) {
   EXPECT_EQ(d.get("grow"), "abXdef");
 }
 
-// Random interleavings of seeks, reads and writes of every size, on one
-// handle or on two handles of the same file, checked byte for byte against a
-// plain model of the file.
+// Random interleavings of seeks, reads, writes and writes in place of every
+// size, on one handle or on two handles of the same file, checked byte for
+// byte against a plain model of the file.
 TEST(FileTest, BufferedReadSeekWriteMatchAModel) {
   TempDrive d;
   std::mt19937 rng(12345);
@@ -222,7 +222,7 @@ TEST(FileTest, BufferedReadSeekWriteMatchAModel) {
     for (int step = 0; step < 400; ++step) {
       int k = int(rng() % unsigned(handles));
       int fd = fds[k];
-      unsigned op = rng() % 10;
+      unsigned op = rng() % 11;
       auto size = [&]() -> size_t {
         unsigned kind = rng() % 10;
         if (kind < 6) return rng() % 300;
@@ -261,6 +261,14 @@ TEST(FileTest, BufferedReadSeekWriteMatchAModel) {
         if (model.size() < p + n) model.resize(p + n, '\0');
         model.replace(p, n, data);
         pos[k] += int64_t(n);
+      } else if (op < 10) {
+        size_t n = size();
+        size_t at = rng() % (model.size() + 100);
+        std::string data(n, '\0');
+        for (char& c : data) c = char(rng());
+        ASSERT_TRUE(writeInPlace(fd, int64_t(at), data.data(), n));
+        if (model.size() < at + n) model.resize(at + n, '\0');
+        model.replace(at, n, data);
       } else {
         ASSERT_EQ(fileLength(fd), int64_t(model.size()));
       }
@@ -508,6 +516,36 @@ TEST(FileTest, ReadOnlySeeksAndReadsMatchTheFile) {
     }
     closeFile(fd);
   }
+}
+
+TEST(FileTest, WriteInPlaceReachesTheHostAtOnceAfterPendingWrites) {
+  TempDrive d;
+  d.put("REC.DAT", std::string(40000, '.'));
+  int fd = openFile("D:\\REC.DAT", Access::kReadWrite);
+  ASSERT_GE(fd, 0);
+  char buf[8];
+  ASSERT_EQ(seekFile(fd, 30000, Whence::kStart), 30000);
+  ASSERT_EQ(readFile(fd, buf, 4), 4);  // the read buffer now holds 30000 on
+  ASSERT_EQ(seekFile(fd, 30002, Whence::kStart), 30002);
+  ASSERT_EQ(writeFile(fd, "pp", 2), 2);  // still pending
+  // The pending bytes go first, the bytes in place over them; the position
+  // stays where the buffered write left it.
+  ASSERT_TRUE(writeInPlace(fd, 30003, "FL", 2));
+  EXPECT_EQ(d.get("REC.DAT").substr(30000, 6), "..pFL.");
+  EXPECT_EQ(tellFile(fd), 30004);
+  ASSERT_EQ(seekFile(fd, 30000, Whence::kStart), 30000);
+  ASSERT_EQ(readFile(fd, buf, 6), 6);
+  EXPECT_EQ(std::string(buf, 6), "..pFL.");
+  // Past the end the file grows, and a read sees it.
+  ASSERT_TRUE(writeInPlace(fd, 40002, "END", 3));
+  ASSERT_EQ(seekFile(fd, 39999, Whence::kStart), 39999);
+  ASSERT_EQ(readFile(fd, buf, 8), 6);
+  EXPECT_EQ(std::string(buf, 6), std::string(".\0\0END", 6));
+  closeFile(fd);
+  int text = createFile("D:\\T.TXT", true);
+  ASSERT_GE(text, 0);
+  EXPECT_FALSE(writeInPlace(text, 0, "x", 1));
+  closeFile(text);
 }
 
 TEST(FileTest, FlushFileWritesPendingOutputAndReportsFailedWrites) {

@@ -22,6 +22,7 @@
 
 #include "msgbase/area.h"
 #include "msgbase/header.h"
+#include "msgbase/jam.h"
 #include "msgbase/jam_check.h"
 #include "msgbase/jam_format.h"
 #include "msgbase/jam_test_util.h"
@@ -699,8 +700,12 @@ TEST_F(JamDeleteRunTest, KilledRunsLeaveEveryMessageAliveOrFlagged) {
   box.write("QUARLO.CFG", crlf("echoarea #C:\\JAM\\TECH\nSND \"spam\"\n"));
   const std::string root = box.root();
   int interrupted = 0;
-  for (int eighth = 1; eighth <= 7; ++eighth) {
-    const auto delay = whole * eighth / 8;
+  uint32_t uncounted = 0;  // flags the counters missed after the kills so far
+  // Kills at every sixteenth of a run; once a run got through all of its
+  // deletions the base is built afresh, so that the later kills still fall
+  // among deletions however short they are.
+  for (int sixteenth = 1; sixteenth <= 15; ++sixteenth) {
+    const auto delay = whole * sixteenth / 16;
     SCOPED_TRACE(delay.count());
     pid_t pid = fork();
     if (pid == 0) {
@@ -738,10 +743,18 @@ TEST_F(JamDeleteRunTest, KilledRunsLeaveEveryMessageAliveOrFlagged) {
     put32(&expect, kJbModCounter, get32(jhr, kJbModCounter));
     put32(&expect, kJbActiveMsgs, get32(jhr, kJbActiveMsgs));
     ASSERT_EQ(jhr, expect);
-    // A counter can lag its flag by the one deletion a kill interrupted.
-    const uint32_t counted = get32(jhr, kJbModCounter) - built.base().modCounter;
-    EXPECT_TRUE(counted == flagged || counted + 1 == flagged) << counted << " " << flagged;
+    // The counters move together and lag the flags: ActiveMsgs is never too
+    // low, and each kill leaves fewer than kJamFlagsPerCount flags uncounted.
+    const uint32_t counted = built.base().activeMsgs - get32(jhr, kJbActiveMsgs);
+    EXPECT_EQ(get32(jhr, kJbModCounter) - built.base().modCounter, counted);
+    EXPECT_LE(counted, flagged);
+    EXPECT_LT(flagged - counted, uncounted + kJamFlagsPerCount) << counted << " " << flagged;
+    uncounted = flagged - counted;
     if (flagged > 0 && flagged < 1500) ++interrupted;
+    if (flagged == 1500) {
+      store(built);
+      uncounted = 0;
+    }
   }
   // At least one kill fell in the middle of the deletions.
   EXPECT_GT(interrupted, 0);
