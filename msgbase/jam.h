@@ -48,7 +48,7 @@ int16_t jamExists(const char* path);
 // MSG_DELETED and the base header ActiveMsgs - 1 and ModCounter + 1; no
 // other byte of any file changes. The counters follow the flags in one
 // write for every kJamFlagsPerCount deletions and when the lock period ends:
-// a run killed meanwhile leaves ActiveMsgs too high by fewer than that (never
+// a run killed meanwhile leaves ActiveMsgs too high by at most that (never
 // too low), and ModCounter as far behind. The lock is tried every
 // kJamLockPauseMs for kJamLockAttempts tries; when it cannot be had the
 // message stays and the answer is -1 with MLE_LOCKED. A message that

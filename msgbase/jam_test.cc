@@ -454,6 +454,28 @@ TEST_F(JamDeleteTest, CountersStayInRange) {
   expectOnlyFlagsAndCounters({1}, 0, 0);
 }
 
+// The counters a lock period writes start from what the base header held
+// when the period began: another program's change between two periods of
+// one open area stays counted.
+TEST_F(JamDeleteTest, CountersOfAnotherProgramBetweenLockPeriodsAreKept) {
+  build();
+  const uint32_t mod = before_.base().modCounter;
+  MsgArea* area = open();
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(scanAndDelete(area, 2), 0);
+  EXPECT_EQ(area->ops.areaUnlock(area), 0);
+  // A tosser's append, as far as the counters go.
+  std::string jhr = file("jhr");
+  EXPECT_EQ(get32(jhr, kJbActiveMsgs), 4u);
+  put32(&jhr, kJbModCounter, get32(jhr, kJbModCounter) + 1);
+  put32(&jhr, kJbActiveMsgs, get32(jhr, kJbActiveMsgs) + 1);
+  box_.write("JAM/TECH.jhr", jhr);
+  EXPECT_EQ(scanAndDelete(area, 3), 0);
+  EXPECT_EQ(scanAndDelete(area, 4), 0);
+  EXPECT_EQ(area->ops.areaClose(area), 0);
+  expectOnlyFlagsAndCounters({2, 3, 4}, mod + 4, 3);
+}
+
 TEST_F(JamDeleteTest, AMessageThatChangedSinceTheScanStays) {
   struct Case {
     const char* name;

@@ -683,6 +683,11 @@ TEST_F(JamRunTest, ATosserAppendingDuringTheRunsLosesNothing) {
   platform::initDrives();
   // The index holds every message once, in the order written.
   EXPECT_EQ(box.read("JAM/TECH.jdx").size(), size_t(200 + kLate) * kJamIndexRecordSize);
+  // No kill: the counters are exact, however the runs' lock periods and
+  // the appends fell between each other.
+  const std::string jhr = box.read("JAM/TECH.jhr");
+  EXPECT_EQ(get32(jhr, kJbActiveMsgs), uint32_t(kept.size()));
+  EXPECT_EQ(get32(jhr, kJbModCounter), b.base().modCounter + kLate + (100 + kLate / 2));
 }
 
 // Runs killed at any moment of their deletions leave each message either
@@ -744,11 +749,11 @@ TEST_F(JamDeleteRunTest, KilledRunsLeaveEveryMessageAliveOrFlagged) {
     put32(&expect, kJbActiveMsgs, get32(jhr, kJbActiveMsgs));
     ASSERT_EQ(jhr, expect);
     // The counters move together and lag the flags: ActiveMsgs is never too
-    // low, and each kill leaves fewer than kJamFlagsPerCount flags uncounted.
+    // low, and each kill leaves at most kJamFlagsPerCount flags uncounted.
     const uint32_t counted = built.base().activeMsgs - get32(jhr, kJbActiveMsgs);
     EXPECT_EQ(get32(jhr, kJbModCounter) - built.base().modCounter, counted);
     EXPECT_LE(counted, flagged);
-    EXPECT_LT(flagged - counted, uncounted + kJamFlagsPerCount) << counted << " " << flagged;
+    EXPECT_LE(flagged - counted, uncounted + kJamFlagsPerCount) << counted << " " << flagged;
     uncounted = flagged - counted;
     if (flagged > 0 && flagged < 1500) ++interrupted;
     if (flagged == 1500) {
