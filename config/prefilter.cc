@@ -157,6 +157,10 @@ size_t Prefilter::add(std::string bytes) {
       }
     }
   }
+  for (int k = 0; k < kWindow; ++k) {
+    for (int n = 8; n < 16; ++n) highBytes_ = highBytes_ || high_[k][n] != 0;
+  }
+  shortNeedles_ = shortNeedles_ || needle.bytes.size() < kWindow;
   needles_.push_back(std::move(needle));
   return index;
 }
@@ -196,8 +200,9 @@ void Prefilter::verifyAll(const unsigned char* text, size_t length, size_t base,
   }
 }
 
-void Prefilter::scanScalar(const unsigned char* text, size_t length, ScanState* state) const {
-  for (size_t pos = 0; pos < length && state->left > 0; ++pos) {
+void Prefilter::scanScalar(const unsigned char* text, size_t length, size_t from,
+                           ScanState* state) const {
+  for (size_t pos = from; pos < length && state->left > 0; ++pos) {
     uint8_t bits = state->live;
     for (int k = 0; k < kWindow && bits != 0; ++k) {
       // Past the end any byte will do: the check of the whole needle
@@ -216,8 +221,9 @@ void Prefilter::scanScalar(const unsigned char* text, size_t length, ScanState* 
 // looked up, so that each position's result is the buckets whose tested
 // bytes may all start there. The hot loop, over pairs of blocks, calls
 // nothing and keeps the tables in registers; it returns to the kernel at the
-// first pair with a candidate. The last positions, whose loads would run
-// past the text, come from a copy with zero bytes after it.
+// first pair with a candidate. In ordinary text few pairs get past the low
+// nibbles alone, so the AVX2 loop looks those up first and the high ones
+// only for a pair that gets past them.
 
 namespace {
 
@@ -338,29 +344,106 @@ __attribute__((target("avx2"))) inline uint64_t avx2Nonzero(__m256i bits) {
       _mm256_movemask_epi8(_mm256_cmpeq_epi8(bits, _mm256_setzero_si256())));
 }
 
-// As ssse3NextPair, with pairs of 64 positions.
+// The buckets that may start at positions p[0, 32) by the low nibbles of
+// the tested bytes alone: a superset of avx2Block's, at half its cost. When
+// no bucket takes a byte above 0x7F (kHighBytes false), the bytes go to the
+// lookup unmasked, as one with the top bit set looks up zero.
+template <bool kHighBytes>
+__attribute__((target("avx2"))) inline __m256i avx2LowLookup(__m256i table,
+                                                            const unsigned char* p) {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  if (kHighBytes) v = _mm256_and_si256(v, _mm256_set1_epi8(0x0F));
+  return _mm256_shuffle_epi8(table, v);
+}
+
+template <bool kHighBytes>
+__attribute__((target("avx2"))) inline __m256i avx2QuickBlock(const Tables<32>& t,
+                                                             const unsigned char* p) {
+  return _mm256_and_si256(_mm256_and_si256(avx2LowLookup<kHighBytes>(t.low[0], p),
+                                           avx2LowLookup<kHighBytes>(t.low[1], p + 1)),
+                          avx2LowLookup<kHighBytes>(t.low[2], p + 2));
+}
+
+// As ssse3NextPair, with pairs of 64 positions. While *quick holds, a pair
+// is looked at in full only when the low nibbles let some bucket start in
+// it; when that happens for many pairs without a candidate (text whose
+// bytes share their low nibbles with the tested ones), *quick is cleared
+// and each pair is looked at in full at once.
+template <bool kHighBytes>
 __attribute__((target("avx2"), noinline)) size_t avx2NextPair(
     const uint8_t (*low)[32], const uint8_t (*high)[32], const unsigned char* text, size_t from,
-    size_t end, uint8_t live, uint8_t* at, uint64_t* found) {
+    size_t end, uint8_t live, uint8_t* at, uint64_t* found, bool* quick) {
   const Tables<32> t = loadAvx2(low, high);
   const __m256i liveBits = _mm256_set1_epi8(static_cast<char>(live));
   size_t i = from;
+  size_t misses = 0;
+  bool lowFirst = *quick;
   for (; i + 64 + 2 <= end; i += 64) {
+    if (lowFirst) {
+      const __m256i maybe = _mm256_or_si256(avx2QuickBlock<kHighBytes>(t, text + i),
+                                            avx2QuickBlock<kHighBytes>(t, text + i + 32));
+      if (_mm256_testz_si256(maybe, liveBits)) continue;
+    }
     const __m256i a = avx2Block(t, text + i);
     const __m256i b = avx2Block(t, text + i + 32);
-    if (_mm256_testz_si256(_mm256_or_si256(a, b), liveBits)) continue;
+    if (_mm256_testz_si256(_mm256_or_si256(a, b), liveBits)) {
+      if (lowFirst && ++misses * 2 > (i - from) / 64 + 32) lowFirst = false;
+      continue;
+    }
     const __m256i liveA = _mm256_and_si256(a, liveBits);
     const __m256i liveB = _mm256_and_si256(b, liveBits);
     _mm256_store_si256(reinterpret_cast<__m256i*>(at), liveA);
     _mm256_store_si256(reinterpret_cast<__m256i*>(at + 32), liveB);
     *found = avx2Nonzero(liveA) | avx2Nonzero(liveB) << 32;
+    *quick = lowFirst;
     return i;
   }
   *found = 0;
+  *quick = lowFirst;
   return i;
 }
 
 }  // namespace
+
+// The positions from `from` on that the pairs left, fewer than two blocks
+// and the two bytes after them: whole blocks, then one drawn back to end
+// where the text does, its positions before `from` masked off. The last
+// two positions, whose tested bytes would run past the text, can start
+// only a needle shorter than the window, and are taken one by one. A text
+// shorter than a block and those two bytes comes from a copy with zero
+// bytes after it.
+__attribute__((target("ssse3"))) void Prefilter::tailSsse3(const unsigned char* text,
+                                                           size_t length, size_t from,
+                                                           ScanState* state) const {
+  const Tables<16> t = loadSsse3(low_, high_);
+  alignas(16) uint8_t at[16];
+  const auto check = [&](const unsigned char* block, size_t base, uint64_t mask)
+                         __attribute__((target("ssse3"))) {
+    const __m128i bits =
+        _mm_and_si128(ssse3Block(t, block), _mm_set1_epi8(static_cast<char>(state->live)));
+    const uint64_t found = ssse3Nonzero(bits) & mask;
+    if (found == 0) return;
+    _mm_store_si128(reinterpret_cast<__m128i*>(at), bits);
+    verifyAll(text, length, base, at, found, state);
+  };
+  if (length < 16 + 2) {
+    alignas(16) unsigned char copy[48];
+    for (size_t z = 0; z < sizeof copy; z += 16) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(copy + z), _mm_setzero_si128());
+    }
+    copyShort(copy, text, length);
+    check(copy, 0, (uint64_t{1} << length) - 1);
+    if (length > 16 && state->left > 0) check(copy + 16, 16, 1);
+    return;
+  }
+  size_t i = from;
+  for (; i + 16 + 2 <= length && state->left > 0; i += 16) check(text + i, i, ~uint64_t{0});
+  if (i + 2 < length && state->left > 0) {
+    const size_t start = length - 16 - 2;
+    check(text + start, start, ~((uint64_t{1} << (i - start)) - 1));
+  }
+  if (shortNeedles_) scanScalar(text, length, length - 2, state);
+}
 
 __attribute__((target("ssse3"))) void Prefilter::scanSsse3(const unsigned char* text,
                                                            size_t length,
@@ -376,24 +459,7 @@ __attribute__((target("ssse3"))) void Prefilter::scanSsse3(const unsigned char* 
     if (state->left == 0) return;
     i += 32;
   }
-  // Fewer than 34 positions are left: three blocks at most, whose loads
-  // reach 50 bytes into the copy.
-  alignas(16) unsigned char rest[64];
-  const size_t left = length - i;
-  for (size_t z = 0; z < sizeof rest; z += 16) {
-    _mm_store_si128(reinterpret_cast<__m128i*>(rest + z), _mm_setzero_si128());
-  }
-  copyShort(rest, text + i, left);
-  const Tables<16> t = loadSsse3(low_, high_);
-  for (size_t j = 0; j < left && state->left > 0; j += 16) {
-    const __m128i bits =
-        _mm_and_si128(ssse3Block(t, rest + j), _mm_set1_epi8(static_cast<char>(state->live)));
-    uint64_t found = ssse3Nonzero(bits);
-    if (left - j < 16) found &= (uint64_t{1} << (left - j)) - 1;
-    if (found == 0) continue;
-    _mm_store_si128(reinterpret_cast<__m128i*>(at), bits);
-    verifyAll(text, length, i + j, at, found, state);
-  }
+  tailSsse3(text, length, i, state);
 }
 
 __attribute__((target("avx2"))) void Prefilter::scanAvx2(const unsigned char* text, size_t length,
@@ -401,41 +467,40 @@ __attribute__((target("avx2"))) void Prefilter::scanAvx2(const unsigned char* te
   static_assert(kWindow == 3);
   alignas(32) uint8_t at[64];
   size_t i = 0;
+  bool quick = true;
   while (length >= 64 + 2) {
     uint64_t found;
-    i = avx2NextPair(low_, high_, text, i, length, state->live, at, &found);
+    i = highBytes_ ? avx2NextPair<true>(low_, high_, text, i, length, state->live, at, &found, &quick)
+                   : avx2NextPair<false>(low_, high_, text, i, length, state->live, at, &found, &quick);
     if (found == 0) break;
     verifyAll(text, length, i, at, found, state);
     if (state->left == 0) return;
     i += 64;
   }
-  // Fewer than 66 positions are left: three blocks at most, whose loads
-  // reach 98 bytes into the copy.
-  alignas(32) unsigned char rest[128];
-  const size_t left = length - i;
-  for (size_t z = 0; z < sizeof rest; z += 32) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(rest + z), _mm256_setzero_si256());
-  }
-  copyShort(rest, text + i, left);
-  const Tables<32> t = loadAvx2(low_, high_);
-  for (size_t j = 0; j < left && state->left > 0; j += 32) {
-    const __m256i bits = _mm256_and_si256(avx2Block(t, rest + j),
+  // Fewer than 66 positions are left: a whole block if there is room, the
+  // rest as tailSsse3 takes it.
+  if (i + 32 + 2 <= length) {
+    const Tables<32> t = loadAvx2(low_, high_);
+    const __m256i bits = _mm256_and_si256(avx2Block(t, text + i),
                                           _mm256_set1_epi8(static_cast<char>(state->live)));
-    uint64_t found = avx2Nonzero(bits);
-    if (left - j < 32) found &= (uint64_t{1} << (left - j)) - 1;
-    if (found == 0) continue;
-    _mm256_store_si256(reinterpret_cast<__m256i*>(at), bits);
-    verifyAll(text, length, i + j, at, found, state);
+    const uint64_t found = avx2Nonzero(bits);
+    if (found != 0) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(at), bits);
+      verifyAll(text, length, i, at, found, state);
+      if (state->left == 0) return;
+    }
+    i += 32;
   }
+  tailSsse3(text, length, i, state);
 }
 
 #else
 
 void Prefilter::scanSsse3(const unsigned char* text, size_t length, ScanState* state) const {
-  scanScalar(text, length, state);
+  scanScalar(text, length, 0, state);
 }
 void Prefilter::scanAvx2(const unsigned char* text, size_t length, ScanState* state) const {
-  scanScalar(text, length, state);
+  scanScalar(text, length, 0, state);
 }
 
 #endif
@@ -455,7 +520,7 @@ void Prefilter::scan(const char* textChars, size_t length, NeedleHits* hits, Ker
       scanSsse3(text, length, &state);
       break;
     case Kernel::Scalar:
-      scanScalar(text, length, &state);
+      scanScalar(text, length, 0, &state);
       break;
   }
 }

@@ -25,14 +25,23 @@
 #include "config/model.h"
 
 // Which needles a pass found; indexed like the needles of the prefilter.
+// The first 64 are a word of their own, so that setting up a pass over a
+// short subject costs next to nothing.
 class NeedleHits {
  public:
-  bool has(size_t needle) const { return (bits_[needle / 64] >> (needle % 64)) & 1; }
-  void set(size_t needle) { bits_[needle / 64] |= uint64_t{1} << (needle % 64); }
-  void reset(size_t count) { bits_.assign((count + 63) / 64, 0); }
+  bool has(size_t needle) const { return (word(needle) >> (needle % 64)) & 1; }
+  void set(size_t needle) { word(needle) |= uint64_t{1} << (needle % 64); }
+  void reset(size_t count) {
+    first_ = 0;
+    if (count > 64) rest_.assign((count - 1) / 64, 0);
+  }
 
  private:
-  std::vector<uint64_t> bits_;
+  uint64_t word(size_t needle) const { return needle < 64 ? first_ : rest_[needle / 64 - 1]; }
+  uint64_t& word(size_t needle) { return needle < 64 ? first_ : rest_[needle / 64 - 1]; }
+
+  uint64_t first_ = 0;
+  std::vector<uint64_t> rest_;
 };
 
 class Prefilter {
@@ -75,7 +84,9 @@ class Prefilter {
   // buckets of at[j].
   void verifyAll(const unsigned char* text, size_t length, size_t base, const uint8_t* at,
                  uint64_t found, ScanState* state) const;
-  void scanScalar(const unsigned char* text, size_t length, ScanState* state) const;
+  // The positions from `from` on, one at a time.
+  void scanScalar(const unsigned char* text, size_t length, size_t from, ScanState* state) const;
+  void tailSsse3(const unsigned char* text, size_t length, size_t from, ScanState* state) const;
   void scanSsse3(const unsigned char* text, size_t length, ScanState* state) const;
   void scanAvx2(const unsigned char* text, size_t length, ScanState* state) const;
 
@@ -83,6 +94,8 @@ class Prefilter {
   std::vector<size_t> always_;                // needles found in every text
   std::vector<size_t> buckets_[kBuckets];
   uint8_t liveBuckets_ = 0;                   // those with a needle
+  bool highBytes_ = false;                    // some bucket takes a byte above 0x7F
+  bool shortNeedles_ = false;                 // some needle is shorter than the window
   // Bucket bits by the low and the high nibble of the case-folded byte at
   // each tested position; the sixteen entries twice, for both lanes of a
   // 32-byte register.

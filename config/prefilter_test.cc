@@ -165,11 +165,13 @@ TEST(PrefilterTest, HitsAreTheNeedlesThatStandInTheText) {
   }
 }
 
-// A needle at every offset of texts of every length around the vector
-// widths, first and last in the text included; and its near miss.
+// A needle at every offset of texts of every length up to past two pairs
+// of the widest blocks, so that every way of taking the last positions
+// (whole blocks, a block drawn back, one by one, a copy) meets it first and
+// last in the text; and its near miss.
 TEST(PrefilterTest, NeedlesAtEveryOffset) {
   const char* const needles[] = {"q", "zq", "qzj", "quill", "XAVIER QUILL"};
-  for (size_t length = 0; length < 80; ++length) {
+  for (size_t length = 0; length < 140; ++length) {
     for (size_t at = 0; at <= length; ++at) {
       for (const char* needle : needles) {
         Prefilter filter;
@@ -187,6 +189,42 @@ TEST(PrefilterTest, NeedlesAtEveryOffset) {
           filter.scan(text.data(), at + strlen(needle) - 1, &hits, kernel);
           ASSERT_FALSE(hits.has(0)) << name(kernel) << " " << needle << " at " << at;
         }
+      }
+    }
+  }
+}
+
+// Long texts whose bytes share their low nibbles with the tested bytes, so
+// that the quick look at the low nibbles lets nearly every block through
+// and the kernel goes over to the full lookup partway: a needle before, at
+// and after that point is found, and one that is absent is not.
+TEST(PrefilterTest, LowNibbleLookalikes) {
+  struct Case {
+    const char* needle;
+    const char* filler;  // repeated; low nibbles as the needle's, other bytes
+  } const cases[] = {
+      {"qzj", "a**"},        // q, z, j: 1, A, A as a, *, *
+      {"\xa1zj", "a:*"},     // a byte above 0x7F in the window
+      {"flux", "v,u8"},      // "lux" tested: C, 5, 8 as ",", u, 8
+      {"qzj", "qz*qz:zj "},  // two of the three bytes right, never all
+  };
+  for (const Case& c : cases) {
+    std::string filler;
+    while (filler.size() < 5000) filler += c.filler;
+    Prefilter filter;
+    filter.addTerm(c.needle);
+    filter.addTerm("zzzz");  // never there
+    // Places a step apart that is prime to the block widths; the one past
+    // the end stands for a text without the needle.
+    for (size_t place = 0; place < filler.size() + 61; place += 61) {
+      std::string text = filler;
+      if (place + strlen(c.needle) <= text.size()) text.replace(place, strlen(c.needle), c.needle);
+      for (Kernel kernel : kernels()) {
+        NeedleHits hits;
+        filter.scan(text.data(), text.size(), &hits, kernel);
+        ASSERT_EQ(hits.has(0), standsIn(text, lowered(c.needle)))
+            << name(kernel) << " " << ::testing::PrintToString(c.needle) << " at " << place;
+        ASSERT_FALSE(hits.has(1)) << name(kernel);
       }
     }
   }
