@@ -74,6 +74,7 @@ struct DirArea {
   uint16_t openMessages = 0;
   int dirHandle = -1;  // the area directory, for reads relative to it
   std::unique_ptr<platform::ReadAhead> readAhead;
+  unsigned readers = 0;  // its threads, once started
   std::vector<char> spareBuffer;  // a closed handle's buffer, for the next one
   // Where a whole file is read before its bytes go to the handle: growing
   // the handle's vector to the largest read would clear it every time.
@@ -92,6 +93,12 @@ struct DirArea {
   std::vector<platform::DeletionQueue::Outcome> outcomes;
   std::vector<uint32_t> failedDeletions;  // not yet handed to the scan
   bool reaping = false;
+  // What the readers compute the area's digest with (see digestFile).
+  struct DigestFeed {
+    const MessageDigest* digest = nullptr;
+    uint16_t zone = 0;
+  } feed;
+  std::vector<char> spareDigest;  // a closed handle's digest result
 };
 
 struct DirMsg : MsgHandle {
@@ -104,7 +111,8 @@ struct DirMsg : MsgHandle {
   int file = -1;               // -1 when the file was read whole into `data`
   uint32_t number = 0;
   bool created = false;        // opened with MO_CREATE
-  std::vector<char> data;      // the whole file, when it was read whole
+  std::vector<char> data;    // the whole file, when it was read whole
+  std::vector<char> digest;    // the area's digest of `data`, when a reader computed it
 };
 
 DirArea* dirData(MsgArea* area) { return static_cast<DirArea*>(area->formatData); }
@@ -298,6 +306,69 @@ constexpr AreaOps kDirectoryOps = {
     dirIdToNumber,  dirHighWaterGet, dirHighWaterSet, dirTextLength, dirControlLength,
 };
 
+// The readers start at the first read for reading or the first digest.
+void startReadAhead(DirArea* d) {
+  if (d->readAhead && !d->readAhead->started()) {
+    d->readAhead->start(d->numberList, "msg", d->readers);
+  }
+}
+
+// ---- the decoding of a message file's bytes, shared by the handle's reads
+// and by the read-ahead's digest. Nothing here touches shared state.
+
+// The kludge lines at the start of a body's first `r` bytes: the control
+// information (malloc'ed; nullptr when no memory is left), and in
+// `*textStart` the bytes they take.
+char* examineBody(const char* body, uint32_t r, uint32_t* textStart) {
+  uint32_t remaining = r;
+  char* control = controlFromText(body, nullptr, &remaining);
+  if (control != nullptr) *textStart = r - remaining;
+  return control;
+}
+
+// The header of a message file from its first bytes, before the address
+// lines of its control information are applied.
+void decodeHeader(const unsigned char raw[kMsgFileHeaderSize], uint16_t zone, MsgHeader* header) {
+  MsgFileHeader fileHeader;
+  decodeMsgFileHeader(raw, &fileHeader);
+  fileHeaderToMsgHeader(&fileHeader, header, zone);
+  blankControlChars(header->fromName);
+  blankControlChars(header->toName);
+  blankControlChars(header->subject);
+}
+
+// What textLength reports for a body of `bodyLength` bytes whose text
+// starts at `textStart`.
+uint32_t textLengthOf(int64_t bodyLength, uint32_t textStart) {
+  int64_t length = bodyLength - textStart;
+  if (length < 0) length = 0;
+  return static_cast<uint32_t>(std::min(length, kMaxReportedLength));
+}
+
+// The area's digest of a message file read whole, on a reader thread.
+bool digestFile(const void* context, const char* bytes, size_t length, void* result) {
+  const DirArea::DigestFeed& feed = *static_cast<const DirArea::DigestFeed*>(context);
+  return dirDigestFile(*feed.digest, feed.zone, bytes, length, result);
+}
+
+// The hook areaSetDigest runs: the readers drop the previous digest before
+// they take up the new one.
+void dirDigestChanged(MsgArea* area) {
+  DirArea* d = dirData(area);
+  if (!d->readAhead) return;
+  d->readAhead->setProcessor(platform::ReadAhead::Processor());
+  d->feed.digest = area->digest;
+  d->feed.zone = libSettings.defaultZone;
+  const MessageDigest* digest = area->digest;
+  if (digest == nullptr || digest->compute == nullptr || digest->resultSize == 0) return;
+  platform::ReadAhead::Processor processor;
+  processor.run = digestFile;
+  processor.context = &d->feed;
+  processor.resultSize = digest->resultSize;
+  d->readAhead->setProcessor(processor);
+  startReadAhead(d);
+}
+
 void releaseArea(MsgArea* area) {
   delete dirData(area);
   area->formatData = nullptr;
@@ -308,11 +379,17 @@ void releaseArea(MsgArea* area) {
 // Reads message `n` for reading: its whole file into `data`, or, for a file
 // too long to hold, an open handle in `*file`. False when there is no such
 // message, a file shorter than a header included.
-bool readForReading(DirArea* d, uint32_t n, std::vector<char>* data, int* file) {
+// `digest` receives the area's digest of the bytes when the read-ahead
+// computed it, and is emptied otherwise.
+bool readForReading(DirArea* d, uint32_t n, std::vector<char>* data, int* file,
+                    std::vector<char>* digest) {
   *file = -1;
-  if (d->readAhead && d->readAhead->take(n, data)) {
+  digest->clear();
+  startReadAhead(d);
+  if (d->readAhead && d->readAhead->take(n, data, digest)) {
     return isMessageLength(static_cast<int64_t>(data->size()));
   }
+  digest->clear();
   if (!d->readAhead && platform::testPauseRequested(n)) platform::testPause();
   long got = -1;
   if (d->dirHandle >= 0) {
@@ -394,6 +471,7 @@ MsgHandle* dirMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
   uint32_t n = number;
   int file = -1;
   std::vector<char> data;
+  std::vector<char> digest;
 
   // A relative move passes over numbers whose files turn out to be no
   // messages, as if they had never been listed.
@@ -445,8 +523,12 @@ MsgHandle* dirMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
     bool found;
     if (mode == MO_READ) {
       data = std::move(d->spareBuffer);
-      found = readForReading(d, n, &data, &file);
-      if (!found) d->spareBuffer = std::move(data);
+      digest = std::move(d->spareDigest);
+      found = readForReading(d, n, &data, &file, &digest);
+      if (!found) {
+        d->spareBuffer = std::move(data);
+        d->spareDigest = std::move(digest);
+      }
     } else {
       platform::Access access =
           mode == MO_WRITE ? platform::Access::kWrite : platform::Access::kReadWrite;
@@ -486,6 +568,8 @@ MsgHandle* dirMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
   msg->file = file;
   msg->number = n;
   msg->data = std::move(data);
+  msg->digest = std::move(digest);
+  if (!msg->digest.empty()) msg->digestResult = msg->digest.data();
   msg->ownerArea = area;
   msg->handleId = kHandleIdentity;
   ++d->openMessages;
@@ -506,6 +590,7 @@ int16_t dirMsgClose(MsgHandle* handle) {
     d->lastWhole = true;
   }
   if (msg->data.capacity() > d->spareBuffer.capacity()) d->spareBuffer = std::move(msg->data);
+  if (msg->digest.capacity() > d->spareDigest.capacity()) d->spareDigest = std::move(msg->digest);
   msg->handleId = 0;
   delete msg;
   msgLibError = MLE_OK;
@@ -515,15 +600,13 @@ int16_t dirMsgClose(MsgHandle* handle) {
 // Takes the kludge lines at the start of `body` (r bytes) as the message's
 // control information.
 bool takeControl(DirMsg* msg, const char* body, uint32_t r) {
-  uint32_t remaining = r;
-  char* control = controlFromText(body, nullptr, &remaining);
+  char* control = examineBody(body, r, &msg->textStart);
   if (control == nullptr) {
     msgLibError = MLE_NO_MEMORY;
     return false;
   }
   msg->control = control;
   msg->controlLength = static_cast<int64_t>(std::strlen(control)) + 1;
-  msg->textStart = r - remaining;
   return true;
 }
 
@@ -566,12 +649,7 @@ int32_t dirMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
       msgLibError = MLE_BAD_FILE;
       return -1;
     }
-    MsgFileHeader fileHeader;
-    decodeMsgFileHeader(raw, &fileHeader);
-    fileHeaderToMsgHeader(&fileHeader, header, libSettings.defaultZone);
-    blankControlChars(header->fromName);
-    blankControlChars(header->toName);
-    blankControlChars(header->subject);
+    decodeHeader(raw, libSettings.defaultZone, header);
   }
 
   int32_t r = 0;
@@ -894,9 +972,7 @@ uint32_t dirTextLength(MsgHandle* handle) {
       dirMsgRead(msg, nullptr, 0, 0, nullptr, 0, nullptr) == -1) {
     return 0;
   }
-  int64_t length = msg->bodyLength - msg->textStart;
-  if (length < 0) length = 0;
-  return static_cast<uint32_t>(std::min(length, kMaxReportedLength));
+  return textLengthOf(msg->bodyLength, msg->textStart);
 }
 
 uint32_t dirControlLength(MsgHandle* handle) {
@@ -989,16 +1065,43 @@ MsgArea* dirOpen(const char* path, uint16_t mode, uint16_t type) {
   // The watch starts before the listing, so that no change after it goes
   // unseen.
   if (readers > 0 && d->dirHandle >= 0) d->readAhead = platform::ReadAhead::watch(d->dirHandle);
+  d->readers = readers;
   if (!scanDirectory(area)) {
     releaseArea(area);
     return nullptr;
   }
-  if (d->readAhead) d->readAhead->start(d->numberList, "msg", readers);
+  // The readers start at the first read or digest, so that a digest set
+  // before the walk covers its first messages too.
+  if (d->readAhead) area->digestChanged = dirDigestChanged;
   area->type = AREA_DIRECTORY;
   area->ops = kDirectoryOps;
   area->headerSize = kMsgHeaderSize;
   msgLibError = MLE_OK;
   return area;
+}
+
+// The walker asks in this order: textLength (examining the start of the
+// body), the header, then textLength bytes of text from msgTell (0).
+bool dirDigestFile(const MessageDigest& digest, uint16_t zone, const char* bytes, size_t length,
+                   void* result) {
+  if (!isMessageLength(static_cast<int64_t>(length)) || length > kWholeReadBytes) return false;
+  const char* body = bytes + kMsgFileHeaderSize;
+  const uint32_t bodyLength = static_cast<uint32_t>(length - kMsgFileHeaderSize);
+  char* control = nullptr;
+  uint32_t textStart = 0;
+  if (bodyLength > 0) {
+    control = examineBody(body, std::min(bodyLength, kExamineBytes), &textStart);
+    if (control == nullptr) return false;
+  }
+  MsgHeader header;
+  decodeHeader(reinterpret_cast<const unsigned char*>(bytes), zone, &header);
+  if (control != nullptr) applyAddressKludges(control, &header.origAddr, &header.destAddr);
+  std::free(control);
+  const uint32_t textLength = textLengthOf(bodyLength, textStart);
+  // The whole rest of the file, and so the NUL after it, as long as one
+  // read moves it all.
+  if (textLength > kMaxTransfer || textStart + textLength != bodyLength) return false;
+  return digest.compute(digest.context, header, body + textStart, textLength, textLength, result);
 }
 
 int16_t dirExists(const char* path) {

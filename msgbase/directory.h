@@ -2,6 +2,7 @@
 #ifndef QUARLO_MSGBASE_DIRECTORY_H_
 #define QUARLO_MSGBASE_DIRECTORY_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,5 +18,13 @@ int16_t dirExists(const char* path);
 // whose files stayed (changed or gone meanwhile; listed again); each is
 // returned once. Nothing for any other area.
 std::vector<uint32_t> dirFinishDeletions(MsgArea* area);
+
+// What the read-ahead hands `digest` for a message file of `length` bytes
+// (bytes[length] a NUL): the header and text a reading handle on these
+// bytes gives, in the order the scan asks for them. False when there is no
+// digest for it: no message, a text one read does not move, or `digest`
+// says no.
+bool dirDigestFile(const MessageDigest& digest, uint16_t zone, const char* bytes, size_t length,
+                   void* result);
 
 #endif  // QUARLO_MSGBASE_DIRECTORY_H_

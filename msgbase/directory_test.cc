@@ -665,6 +665,132 @@ TEST_F(DirectoryTest, HandlesWithoutTheirIdentityAreRefused) {
   EXPECT_EQ(ops.areaClose(area), 0);
 }
 
+// A digest that records what it was handed: the header as encoded, the
+// lengths, whether a NUL follows the text, and a hash of the text.
+constexpr size_t kSeenSize = kMsgHeaderSize + 4 + 4 + 1 + 8;
+
+void seen(const MsgHeader& header, const char* text, uint32_t length, uint32_t textLength,
+          bool nulAfter, unsigned char* out) {
+  encodeMsgHeader(header, out);
+  encodeFixed32(out + kMsgHeaderSize, length);
+  encodeFixed32(out + kMsgHeaderSize + 4, textLength);
+  out[kMsgHeaderSize + 8] = nulAfter ? 1 : 0;
+  uint64_t hash = 14695981039346656037u;
+  for (uint32_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(text[i])) * 1099511628211u;
+  for (int i = 0; i < 8; ++i) out[kMsgHeaderSize + 9 + i] = static_cast<unsigned char>(hash >> (8 * i));
+}
+
+bool recordSeen(const void*, const MsgHeader& header, const char* text, uint32_t length,
+                uint32_t textLength, void* result) {
+  seen(header, text, length, textLength, text[length] == '\0', static_cast<unsigned char*>(result));
+  return true;
+}
+
+const MessageDigest kSeen{recordSeen, nullptr, kSeenSize};
+
+// What the scan's reads of an open message give, in the scan's order.
+std::vector<unsigned char> readsOf(MsgArea* area, MsgHandle* msg) {
+  const uint32_t textLength = area->ops.textLength(msg);
+  MsgHeader header;
+  EXPECT_NE(area->ops.msgRead(msg, &header, 0, 0, nullptr, 0, nullptr), -1);
+  std::string text(textLength + 1, '\0');
+  const int32_t got = area->ops.msgRead(msg, nullptr, static_cast<uint32_t>(area->ops.msgTell(msg)),
+                                        textLength, text.data(), 0, nullptr);
+  std::vector<unsigned char> out(kSeenSize);
+  seen(header, text.data(), got > 0 ? static_cast<uint32_t>(got) : 0, textLength, true, out.data());
+  return out;
+}
+
+// The bodies that decide what a reading handle gives: address lines that
+// apply and that do not, kludges only, none, NULs, kludges past the part of
+// the body examined, control characters in the names.
+struct DigestCase {
+  const char* name;
+  std::string body;
+  RawFile file;
+  bool digested;
+};
+
+std::vector<DigestCase> digestCases() {
+  RawFile control;
+  control.from = "Jane\x07" "Doe";
+  control.subject = "Tab\there";
+  std::string manyKludges;
+  for (int i = 0; i < 40; ++i) manyKludges += "\x01MSGID: 1:2/3 " + std::to_string(1000 + i) + "\r";
+  return {
+      {"plain", "Hello there\r", RawFile{}, true},
+      {"address lines", "\x01INTL 1:100/1 2:200/2\r\x01" "FMPT 3\r\x01TOPT 4\rText\r", RawFile{}, true},
+      {"foreign address line", "\x01INTL 1:999/1 2:200/2\rText\r", RawFile{}, true},
+      {"kludges only", "\x01MSGID: 1:2/3 abcd\r", RawFile{}, true},
+      {"empty body", "", RawFile{}, true},
+      {"NULs", std::string("before\0after\r", 13), RawFile{}, true},
+      {"kludges past the examined part", manyKludges + "Text\r", RawFile{}, true},
+      {"control characters in names", "\x81\x41 soft\x8d" "cr\r", control, true},
+      {"longer than one read moves", std::string(70000, 'x'), RawFile{}, false},
+  };
+}
+
+TEST_F(DirectoryTest, ADigestSeesWhatTheHandlesReadsGive) {
+  libSettings.defaultZone = 2;
+  const std::vector<DigestCase> cases = digestCases();
+  for (size_t i = 0; i < cases.size(); ++i) putMessage(uint32_t(i + 1), cases[i].body, cases[i].file);
+  put("99.MSG", std::string(100, 'x'));  // no message
+  MsgArea* area = open();
+  ASSERT_NE(area, nullptr);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::string bytes = file(std::to_string(i + 1) + ".MSG");
+    std::vector<unsigned char> result(kSeenSize);
+    ASSERT_EQ(dirDigestFile(kSeen, 2, bytes.c_str(), bytes.size(), result.data()), cases[i].digested);
+    if (!cases[i].digested) continue;
+    MsgHandle* msg = area->ops.msgOpen(area, MO_READ, uint32_t(i + 1));
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(result, readsOf(area, msg));
+    area->ops.msgClose(msg);
+  }
+  std::string shortFile = file("99.MSG");
+  std::vector<unsigned char> result(kSeenSize);
+  EXPECT_FALSE(dirDigestFile(kSeen, 2, shortFile.c_str(), shortFile.size(), result.data()));
+  EXPECT_EQ(area->ops.areaClose(area), 0);
+}
+
+// Read ahead on reader threads, a handle carries the digest of exactly the
+// bytes it reads; one whose file the caller read itself carries none, and
+// none comes once the digest is cleared.
+TEST_F(DirectoryTest, HandlesReadAheadCarryTheDigestOfTheirBytes) {
+  setenv("QUARLO_READERS", "2", 1);
+  const std::vector<DigestCase> cases = digestCases();
+  const uint32_t count = 600;
+  for (uint32_t n = 1; n <= count; ++n) {
+    const DigestCase& c = cases[n % cases.size()];
+    putMessage(n, c.body + (c.digested ? std::to_string(n) : std::string()), c.file);
+  }
+  MsgArea* area = open(AREA_DIRECTORY | AREA_SEQUENTIAL);
+  unsetenv("QUARLO_READERS");
+  ASSERT_NE(area, nullptr);
+  areaSetDigest(area, &kSeen);
+  int digested = 0;
+  for (uint32_t n = 1; n <= count; ++n) {
+    if (n == 400) areaSetDigest(area, nullptr);
+    MsgHandle* msg = area->ops.msgOpen(area, MO_READ, n);
+    ASSERT_NE(msg, nullptr) << n;
+    const void* digest = msgDigest(msg);
+    const std::vector<unsigned char> reads = readsOf(area, msg);
+    if (digest != nullptr) {
+      ++digested;
+      EXPECT_TRUE(cases[n % cases.size()].digested) << n;
+      EXPECT_LT(n, 400u);
+      EXPECT_EQ(std::vector<unsigned char>(static_cast<const unsigned char*>(digest),
+                                           static_cast<const unsigned char*>(digest) + kSeenSize),
+                reads)
+          << n;
+    }
+    area->ops.msgClose(msg);
+  }
+  EXPECT_GT(digested, 0);
+  EXPECT_EQ(area->ops.areaClose(area), 0);
+}
+
 TEST_F(DirectoryTest, OpeningAndExistence) {
   EXPECT_EQ(areaOpen("M:\\NEW", AO_EXISTING, AREA_DIRECTORY), nullptr);
   EXPECT_EQ(msgLibError, MLE_NOT_FOUND);

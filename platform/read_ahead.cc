@@ -102,7 +102,15 @@ struct ReadAhead::Slot {
   bool whole = false;    // the file was read whole
   size_t index = 0;      // list index the slot holds
   size_t length = 0;
-  std::unique_ptr<char[]> bytes;
+  std::unique_ptr<char[]> buffer;  // kSlotBytes, for the read
+  // The bytes read, copied out of the buffer by the reader; a take swaps
+  // them with the caller's vector, whatever that holds.
+  std::vector<char> bytes;
+  // The processor of generation `generation` gave `result` on the bytes.
+  uint64_t generation = 0;
+  bool hasResult = false;
+  size_t resultCapacity = 0;
+  std::unique_ptr<char[]> result;
 };
 
 struct ReadAhead::State {
@@ -116,9 +124,12 @@ struct ReadAhead::State {
   std::string upperExtension;
   size_t cursor = 0;  // list index of the next take
   size_t next = 0;    // list index of the next read
+  bool started = false;
   bool stopping = false;
   bool watchLost = false;
   std::atomic<bool> takerWaiting{false};
+  Processor processor;
+  uint64_t generation = 1;  // of the processor; a slot claimed under it carries it
   Slot slots[kSlots];
   std::vector<std::thread> threads;
 
@@ -199,6 +210,7 @@ ReadAhead::~ReadAhead() {
 
 void ReadAhead::start(std::vector<uint16_t> numbers, const char* extension, unsigned threads) {
   State& st = *state_;
+  st.started = true;
   st.numbers = std::move(numbers);
   st.extension = extension;
   st.upperExtension = extension;
@@ -222,13 +234,19 @@ void ReadAhead::readerLoop() {
     st.work.wait(lock, [&] { return st.stopping || st.canClaim(); });
     if (st.stopping) return;
     size_t first = st.next;
+    const Processor processor = st.processor;
     do {
       Slot& s = st.slots[st.next % kSlots];
       s.phase.store(Slot::kReading);
       s.index = st.next;
       s.changed = false;
       s.whole = false;
-      if (!s.bytes) s.bytes.reset(new char[kSlotBytes]);
+      s.generation = st.generation;
+      s.hasResult = false;
+      if (processor.run != nullptr && s.resultCapacity < processor.resultSize) {
+        s.result.reset(new char[processor.resultSize]);
+        s.resultCapacity = processor.resultSize;
+      }
       ++st.next;
     } while (st.next - first < kClaimBatch && st.canClaim());
     size_t last = st.next;
@@ -239,13 +257,21 @@ void ReadAhead::readerLoop() {
       unsigned number = st.numbers[i];
       char name[32];
       std::snprintf(name, sizeof name, "%u.%s", number, st.extension.c_str());
-      long got = readSmallFile(st.dir, name, s.bytes.get(), kSlotBytes);
+      if (!s.buffer) s.buffer.reset(new char[kSlotBytes]);
+      long got = readSmallFile(st.dir, name, s.buffer.get(), kSlotBytes);
       if (got < 0 && errno == ENOENT) {
         std::snprintf(name, sizeof name, "%u.%s", number, st.upperExtension.c_str());
-        got = readSmallFile(st.dir, name, s.bytes.get(), kSlotBytes);
+        got = readSmallFile(st.dir, name, s.buffer.get(), kSlotBytes);
       }
       s.whole = got >= 0;
       s.length = got >= 0 ? size_t(got) : 0;
+      if (s.whole) {
+        s.bytes.assign(s.buffer.get(), s.buffer.get() + s.length);
+        if (processor.run != nullptr) {
+          s.buffer[s.length] = '\0';  // a slot's file is shorter than the slot
+          s.hasResult = processor.run(processor.context, s.buffer.get(), s.length, s.result.get());
+        }
+      }
       // Paired with the taker's announcement of its wait (both sequentially
       // consistent): either the taker sees the slot done, or we see it wait.
       s.phase.store(Slot::kDone);
@@ -303,8 +329,25 @@ void ReadAhead::waitForReaders() {
   });
 }
 
-bool ReadAhead::take(uint32_t number, std::vector<char>* bytes) {
+bool ReadAhead::started() const { return state_->started; }
+
+void ReadAhead::setProcessor(const Processor& processor) {
   State& st = *state_;
+  std::unique_lock<std::mutex> lock(st.mutex);
+  st.processor = processor;
+  const uint64_t current = ++st.generation;
+  // A reader that claimed its slots before runs the old processor on them.
+  st.awaitReaders(lock, [&] {
+    for (const Slot& s : st.slots) {
+      if (s.phase.load() == Slot::kReading && s.generation != current) return false;
+    }
+    return true;
+  });
+}
+
+bool ReadAhead::take(uint32_t number, std::vector<char>* bytes, std::vector<char>* result) {
+  State& st = *state_;
+  if (result != nullptr) result->clear();
   // Our own buffered writes reach the host, and so the queue, first.
   flushBinaryWrites();
   std::unique_lock<std::mutex> lock(st.mutex);
@@ -332,7 +375,10 @@ bool ReadAhead::take(uint32_t number, std::vector<char>* bytes) {
   drainEvents();
   lock.lock();
   bool fresh = s.whole && !s.changed && !st.watchLost;
-  if (fresh) bytes->assign(s.bytes.get(), s.bytes.get() + s.length);
+  if (fresh) bytes->swap(s.bytes);
+  if (result != nullptr && fresh && s.hasResult && s.generation == st.generation) {
+    result->assign(s.result.get(), s.result.get() + st.processor.resultSize);
+  }
   st.passTo(j + 1);
   return fresh;
 }

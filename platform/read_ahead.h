@@ -39,13 +39,33 @@ class ReadAhead {
   // spelling is missing, with the extension in capitals) for `numbers`, in
   // ascending order.
   void start(std::vector<uint16_t> numbers, const char* extension, unsigned threads);
+  // Whether start was called; it is called once.
+  bool started() const;
+
+  // Work the reader does on each file it read whole, before the file's
+  // turn: `run` gets its bytes (bytes[length] is a NUL, outside them) and
+  // writes `resultSize` bytes to `result`, or returns false for none. It
+  // runs on the reader threads, several at once, and must only read
+  // `context`.
+  struct Processor {
+    bool (*run)(const void* context, const char* bytes, size_t length, void* result) = nullptr;
+    const void* context = nullptr;
+    size_t resultSize = 0;
+  };
+  // Runs `processor` (none: run == nullptr) on the files read from now on.
+  // When it returns, no reader runs the previous one any more, and no take
+  // hands out a result of it.
+  void setProcessor(const Processor& processor);
 
   // The turn of `number`: true with the file's bytes in `bytes` when they
   // were read ahead and nothing has changed the file since; false when the
   // caller must read it itself (not read ahead, changed, missing, longer
   // than a slot, or a failed read). Numbers below the last one taken are
-  // never read ahead again; numbers skipped over are dropped.
-  bool take(uint32_t number, std::vector<char>* bytes);
+  // never read ahead again; numbers skipped over are dropped. `result`,
+  // when given, receives the processor's result on exactly these bytes, or
+  // is emptied when there is none.
+  // What `bytes` held before goes to the read-ahead, as a buffer to reuse.
+  bool take(uint32_t number, std::vector<char>* bytes, std::vector<char>* result = nullptr);
 
   // Waits until the readers have filled the ring or read every number: for
   // tests that change files surely read ahead.

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -125,6 +127,79 @@ TEST_F(ReadAheadTest, AnOverflowedQueueRereadsEverythingInFlight) {
   ahead->waitForReaders();
   ASSERT_TRUE(ahead->take(ReadAhead::kSlots + 1, &bytes));
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "file " + std::to_string(ReadAhead::kSlots + 1));
+}
+
+// A processor that sums the bytes it gets, tagged with its own mark, and
+// counts the runs that would break the guarantees: a missing NUL after the
+// bytes, or a run once setProcessor moved on from it.
+struct Summer {
+  char mark;
+  std::atomic<bool> retired{false};
+  std::atomic<int> faults{0};
+
+  static bool run(const void* context, const char* bytes, size_t length, void* result) {
+    const Summer& s = *static_cast<const Summer*>(context);
+    if (bytes[length] != '\0' || s.retired.load()) const_cast<Summer&>(s).faults++;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < length; ++i) sum = sum * 31 + static_cast<unsigned char>(bytes[i]);
+    char* out = static_cast<char*>(result);
+    out[0] = s.mark;
+    std::memcpy(out + 1, &sum, sizeof sum);
+    return length % 10 != 9;  // some files get no result
+  }
+  ReadAhead::Processor processor() const { return {run, this, 1 + sizeof(uint32_t)}; }
+  std::vector<char> expected(const std::vector<char>& bytes) const {
+    std::vector<char> out(1 + sizeof(uint32_t));
+    if (!run(this, std::string(bytes.begin(), bytes.end()).c_str(), bytes.size(), out.data())) {
+      return {};
+    }
+    return out;
+  }
+};
+
+TEST_F(ReadAheadTest, AProcessorsResultComesWithTheBytesItWasWorkedOutOn) {
+  for (uint32_t n = 1; n <= 600; ++n) put(n, "file " + std::to_string(n) + std::string(n % 13, '.'));
+  Summer first{'a'};
+  Summer second{'b'};
+  std::unique_ptr<ReadAhead> ahead = ReadAhead::watch(dir_);
+  ASSERT_NE(ahead, nullptr);
+  ahead->setProcessor(first.processor());
+  ahead->start(numbersUpTo(600), "msg", 4);
+  ahead->waitForReaders();
+  std::ofstream(drive_.host(name(3)), std::ios::app) << " appended";
+
+  std::vector<char> bytes;
+  std::vector<char> result{'x'};
+  int withResult = 0;
+  for (uint32_t n = 1; n <= 100; ++n) {
+    const bool fresh = ahead->take(n, &bytes, &result);
+    EXPECT_EQ(fresh, n != 3) << n;
+    if (!fresh) {
+      EXPECT_TRUE(result.empty()) << "a result for bytes the caller reads again: " << n;
+      continue;
+    }
+    EXPECT_EQ(result, first.expected(bytes)) << n;
+    withResult += !result.empty();
+  }
+  EXPECT_GT(withResult, 50);
+
+  // Another processor: what was worked out with the first one is not handed
+  // out any more, and the first one no longer runs.
+  ahead->setProcessor(second.processor());
+  first.retired = true;
+  int fromSecond = 0;
+  for (uint32_t n = 101; n <= 600; ++n) {
+    if (n == 400) ahead->waitForReaders();
+    if (!ahead->take(n, &bytes, &result)) continue;
+    EXPECT_TRUE(result.empty() || result == second.expected(bytes)) << n;
+    fromSecond += !result.empty();
+  }
+  EXPECT_GT(fromSecond, 100);
+  ahead->setProcessor(ReadAhead::Processor());
+  second.retired = true;
+  ahead.reset();
+  EXPECT_EQ(first.faults.load(), 0);
+  EXPECT_EQ(second.faults.load(), 0);
 }
 
 TEST_F(ReadAheadTest, WithoutReadersEveryTakeIsTheCallers) {

@@ -126,11 +126,13 @@ bool scanMessage(ScanContext* scan, const ScanOptions& options, MsgHandle* handl
   if (options.dateDebug) dumpDates(*scan);
   if (passesFilter(scan->header.dateArrived, options.dateFilter)) {
     scan->scan.passedFilter = true;
-    if (scan->area->needsText && !loadText(scan)) return false;
-    scan->scan.stopGroups = false;
     // The answers the read-ahead worked out, when it did, are those the
     // evaluation would give; the actions are carried out here, in order.
+    // They come only for a text that fits, and the text is then read when
+    // a matching group wants it, as the same bytes.
     const void* answers = msgDigest(handle);
+    if (scan->area->needsText && answers == nullptr && !loadText(scan)) return false;
+    scan->scan.stopGroups = false;
     for (int g = 0; g < scan->area->groupCount() && !scan->scan.stopGroups; ++g) {
       if (answers != nullptr) {
         applyGroupAnswer(scan, g, GroupDigest::answer(answers, g));

@@ -48,12 +48,17 @@ std::string body(int n) {
   return text;
 }
 
+// Rules of every kind: text, subject, names, a pattern, a stop and a
+// deletion, logged, so that each answer shows in the log too.
 const char kConfig[] =
+    "log C:\\OUT\\QUARLO.LOG\n"
     "netarea C:\\AREA\n"
-    "M \"alpha\" C:\\OUT\\ALPHA.TXT\n"
-    "MD \"beta\" C:\\OUT\\BETA.TXT\n"
-    "S \"message 4\" C:\\OUT\\SUBJECT.TXT\n"
-    "M \"gamma\" C:\\OUT\\GAMMA.TXT\n";
+    "ML \"alpha\" C:\\OUT\\ALPHA.TXT\n"
+    "MDL \"beta\" C:\\OUT\\BETA.TXT\n"
+    "SLX \"message 4\" C:\\OUT\\SUBJECT.TXT\n"
+    "M \"gamma\" C:\\OUT\\GAMMA.TXT\n"
+    "MRL \"gam+a, t\" | \"^the last\" C:\\OUT\\PATTERN.TXT\n"
+    "TNL \"writer 3\" & \"all\"\n";
 
 // The area as files: name -> bytes.
 using Files = std::map<std::string, std::string>;
@@ -71,6 +76,19 @@ Files listDir(const std::string& dir) {
     files[e.path().filename().string()] = bytes;
   }
   return files;
+}
+
+std::string withoutStamps(const std::string& log) {
+  std::string out;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    const size_t quar = line.find(" QUAR ");
+    out += (quar == std::string::npos ? line : line.substr(quar)) + "\n";
+    at = end + 1;
+  }
+  return out;
 }
 
 struct Outcome {
@@ -175,7 +193,12 @@ TEST_P(ScanUnderChange, EqualsAOneThreadRunOnTheChangedArea) {
   ASSERT_TRUE(paused);
   ASSERT_EQ(r.exitCode, 0) << r.output;
   Outcome got = outcome();
-  for (const auto& [name, bytes] : expected.extracts) {
+  for (auto& [name, bytes] : expected.extracts) {
+    // The log lines after their time stamps: both runs began at other times.
+    if (name == "QUARLO.LOG") {
+      bytes = withoutStamps(bytes);
+      got.extracts[name] = withoutStamps(got.extracts[name]);
+    }
     EXPECT_EQ(got.extracts[name], bytes) << name;
   }
   EXPECT_EQ(got.extracts.size(), expected.extracts.size());

@@ -222,6 +222,20 @@ TEST(GroupDigest, AnswersAsTheScanningThreadsWalkOverRandomAreasAndMessages) {
   EXPECT_GT(tooLong, 20);
 }
 
+// Status lines from " QUAR" on: the two scans may fall in other seconds.
+std::string withoutStamps(const std::string& lines) {
+  std::string out;
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    const size_t quar = lines.find(" QUAR ", at);
+    out += lines.substr(quar < end ? quar : at, end - (quar < end ? quar : at)) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
 // Whole scans with the answers worked out at each open (as a read-ahead
 // does) and without: the same matches, extracts, log lines, errors and
 // deletions, in the same order, with stop groups, deleting groups, texts
@@ -252,7 +266,7 @@ TEST(GroupDigest, ScansWithAndWithoutAnswersDoTheSame) {
       const std::string console =
           testing_support::captureConsole([&] { scanMessages(&context, options); }).output;
       EXPECT_EQ(base.area.digest, nullptr) << "the digest outlives the scan";
-      runs[withDigests] = console + recorder.out;
+      runs[withDigests] = withoutStamps(console) + recorder.out;
       for (const std::string& call : base.calls) deleted += call.rfind("delete", 0) == 0;
     }
     ASSERT_EQ(runs[1], runs[0]) << "round " << round;
