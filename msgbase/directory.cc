@@ -70,6 +70,10 @@ struct DirArea {
   }
   char dirPath[kDirPathSize] = {};
   std::vector<uint16_t> numberList;  // ascending, each number once
+  // Numbers deleted but still in the list, ascending: a scan deletes behind
+  // itself, and taking each out of the list at once would move the rest of
+  // it every time.
+  std::vector<uint16_t> dropped;
   uint16_t hwmChanged = 0;
   uint16_t openMessages = 0;
   int dirHandle = -1;  // the area directory, for reads relative to it
@@ -165,8 +169,24 @@ bool isMessageLength(int64_t length) { return length >= static_cast<int64_t>(kMs
 
 bool listed(const DirArea* d, uint32_t number) {
   if (number > kHighestFileNumber) return false;
-  return std::binary_search(d->numberList.begin(), d->numberList.end(),
-                            static_cast<uint16_t>(number));
+  const uint16_t n = static_cast<uint16_t>(number);
+  return std::binary_search(d->numberList.begin(), d->numberList.end(), n) &&
+         !std::binary_search(d->dropped.begin(), d->dropped.end(), n);
+}
+
+// Takes the dropped numbers out of the list, in one pass.
+void compactList(DirArea* d) {
+  if (d->dropped.empty()) return;
+  std::vector<uint16_t>& list = d->numberList;
+  size_t kept = 0;
+  size_t k = 0;
+  for (uint16_t n : list) {
+    while (k < d->dropped.size() && d->dropped[k] < n) ++k;
+    if (k < d->dropped.size() && d->dropped[k] == n) continue;
+    list[kept++] = n;
+  }
+  list.resize(kept);
+  d->dropped.clear();
 }
 
 // The decimal value of the leading digits of a file name; 0 for none or for
@@ -201,6 +221,7 @@ struct ListedName {
 bool scanDirectory(MsgArea* area) {
   DirArea* d = dirData(area);
   d->numberList.clear();
+  d->dropped.clear();
   area->messageCount = 0;
   if (d->dirHandle < 0) return true;
   std::vector<ListedName> names;
@@ -239,6 +260,7 @@ bool scanDirectory(MsgArea* area) {
 
 bool insertNumber(MsgArea* area, uint32_t number) {
   DirArea* d = dirData(area);
+  compactList(d);
   auto at = std::lower_bound(d->numberList.begin(), d->numberList.end(),
                              static_cast<uint16_t>(number));
   if (at == d->numberList.end() || *at != number) {
@@ -465,6 +487,10 @@ MsgHandle* dirMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
   // A message file is written or created only once the deletions asked
   // before are carried out.
   reapDeletions(area, mode != MO_READ);
+  // Only the lookup of a number for reading goes by the dropped numbers.
+  if (mode != MO_READ || number == MN_PREVIOUS || number == MN_NEXT || number == MN_CURRENT) {
+    compactList(d);
+  }
   const bool watched = d->deletions && d->deletions->watching();
   std::vector<uint16_t>& list = d->numberList;
   const bool relative = number == MN_PREVIOUS || number == MN_NEXT;
@@ -847,6 +873,14 @@ bool queueDeletion(MsgArea* area, uint32_t number) {
 
 void dropNumber(MsgArea* area, uint32_t number) {
   DirArea* d = dirData(area);
+  constexpr size_t kDroppedAtMost = 1024;
+  if (area->highestNumber != number && d->dropped.size() < kDroppedAtMost &&
+      (d->dropped.empty() || d->dropped.back() < number)) {
+    d->dropped.push_back(static_cast<uint16_t>(number));
+    area->messageCount = static_cast<uint32_t>(d->numberList.size() - d->dropped.size());
+    return;
+  }
+  compactList(d);
   auto at = std::lower_bound(d->numberList.begin(), d->numberList.end(),
                              static_cast<uint16_t>(number));
   d->numberList.erase(at);
@@ -920,6 +954,7 @@ int32_t dirNumberToId(MsgArea* area, uint32_t number) {
 int32_t dirIdToNumber(MsgArea* area, uint32_t id, uint16_t kind) {
   if (!validArea(area)) return -1;
   msgLibError = MLE_OK;
+  compactList(dirData(area));
   const std::vector<uint16_t>& list = dirData(area)->numberList;
   // An id beyond 16 bits lies above every number listed.
   auto at = std::lower_bound(list.begin(), list.end(), id,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -580,6 +581,75 @@ TEST_F(DirectoryTest, DeletionKeepsAMessageChangedSinceItsRead) {
                           std::filesystem::directory_iterator()),
             2);
   area->ops.areaClose(area);
+}
+
+// Deleted numbers are gone for every lookup at once, whether the area
+// deletes on the spot or (opened for a scan) behind the caller; in and out of
+// number order, the highest included.
+TEST_F(DirectoryTest, DeletedNumbersLeaveEveryLookup) {
+  for (uint16_t type : {uint16_t(AREA_DIRECTORY), uint16_t(AREA_DIRECTORY | AREA_SEQUENTIAL)}) {
+    SCOPED_TRACE(type);
+    for (uint32_t n = 1; n <= 12; ++n) putMessage(n);
+    MsgArea* area = open(type);
+    ASSERT_NE(area, nullptr);
+    for (uint32_t n : {3u, 5u, 6u, 9u}) {
+      EXPECT_EQ(readText(area, n), "Text\r");
+      EXPECT_EQ(area->ops.msgDelete(area, n), 0);
+    }
+    EXPECT_EQ(area->messageCount, 8u);
+    EXPECT_EQ(area->ops.msgOpen(area, MO_READ, 5), nullptr);
+    EXPECT_EQ(area->ops.msgDelete(area, 6), -1);
+    auto walk = [area] {
+      std::vector<uint32_t> walked;
+      area->currentNumber = 0;
+      while (MsgHandle* msg = area->ops.msgOpen(area, MO_READ, MN_NEXT)) {
+        walked.push_back(area->currentNumber);
+        area->ops.msgClose(msg);
+      }
+      return walked;
+    };
+    EXPECT_EQ(walk(), (std::vector<uint32_t>{1, 2, 4, 7, 8, 10, 11, 12}));
+    EXPECT_EQ(area->ops.idToNumber(area, 5, ID_NEXT), 7);
+    EXPECT_EQ(area->ops.idToNumber(area, 6, ID_PREVIOUS), 4);
+    EXPECT_EQ(readText(area, 2), "Text\r");
+    EXPECT_EQ(area->ops.msgDelete(area, 2), 0);  // below the others
+    EXPECT_EQ(readText(area, 12), "Text\r");
+    EXPECT_EQ(area->ops.msgDelete(area, 12), 0);
+    EXPECT_EQ(area->highestNumber, 11u);
+    EXPECT_EQ(walk(), (std::vector<uint32_t>{1, 4, 7, 8, 10, 11}));
+    EXPECT_TRUE(dirFinishDeletions(area).empty());
+    EXPECT_EQ(area->messageCount, 6u);
+    EXPECT_EQ(area->ops.areaClose(area), 0);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(box_.path("AREA"))) {
+      left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"1.MSG", "10.MSG", "11.MSG", "4.MSG", "7.MSG",
+                                              "8.MSG"}));
+    std::filesystem::remove_all(box_.path("AREA"));
+    box_.makeDir("AREA");
+  }
+}
+
+// Behind a scan, a file changed between its read and its deletion stays,
+// listed again, and its number is handed back once.
+TEST_F(DirectoryTest, AQueuedDeletionOfAChangedFileGivesItsNumberBack) {
+  for (uint32_t n = 1; n <= 5; ++n) putMessage(n);
+  MsgArea* area = open(AREA_DIRECTORY | AREA_SEQUENTIAL);
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(readText(area, 2), "Text\r");
+  EXPECT_EQ(area->ops.msgDelete(area, 2), 0);
+  EXPECT_EQ(readText(area, 4), "Text\r");
+  box_.write("AREA/4.MSG", file("4.MSG") + "More\r");
+  EXPECT_EQ(area->ops.msgDelete(area, 4), 0);  // asked; carried out later
+  EXPECT_EQ(area->messageCount, 3u);
+  EXPECT_EQ(dirFinishDeletions(area), std::vector<uint32_t>{4});
+  EXPECT_TRUE(dirFinishDeletions(area).empty());
+  EXPECT_EQ(area->messageCount, 4u);
+  EXPECT_EQ(readText(area, 4), "Text\rMore\r");
+  EXPECT_FALSE(box_.exists("AREA/2.MSG"));
+  EXPECT_EQ(area->ops.areaClose(area), 0);
 }
 
 TEST_F(DirectoryTest, HighWaterWithoutMessageOne) {
