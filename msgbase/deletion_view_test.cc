@@ -235,6 +235,21 @@ TEST_P(DeletionViewTest, ABatchDeletesByTheNumbersItBeganWith) {
   real->ops.areaClose(real);
 }
 
+// The messages come from the area the view shows: its read-ahead is the one
+// that computes a digest set on the view.
+TEST_P(DeletionViewTest, ADigestSetOnTheViewGoesToTheShownArea) {
+  build("SEEN", 2, {});
+  RecordedDeletions deleted;
+  MsgArea* view = openDeletionView(open("SEEN"), &deleted);
+  ASSERT_NE(view, nullptr);
+  MessageDigest digest;
+  areaSetDigest(view, &digest);
+  EXPECT_EQ(viewedArea(view)->digest, &digest);
+  areaSetDigest(view, nullptr);
+  EXPECT_EQ(viewedArea(view)->digest, nullptr);
+  view->ops.areaClose(view);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, DeletionViewTest,
                          ::testing::Values(Format{"Directory", AREA_DIRECTORY},
                                            Format{"Indexed", AREA_INDEXED}),

@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "msgbase/header.h"
 #include "msgbase/indexed_internal.h"
@@ -45,6 +47,8 @@ bool readAt(int handle, int64_t offset, void* buffer, size_t count) {
 }
 
 void closeFiles(IndexedArea* ia) {
+  // The readers use the handles.
+  ia->ahead.reset();
   if (ia->dataFile >= 0) platform::closeFile(ia->dataFile);
   if (ia->indexFile >= 0) platform::closeFile(ia->indexFile);
   ia->dataFile = -1;
@@ -80,6 +84,117 @@ bool messageFrameSound(MsgArea* area, uint32_t offset, const FrameHeader& frame)
   int64_t end = int64_t(offset) + ia->frameHeaderSize + frame.messageLength;
   if (end > ia->dataLength && end > refreshDataLength(area)) return false;
   return true;
+}
+
+// The header as msgRead gives it, from its stored bytes.
+void headerFromBytes(const unsigned char bytes[kMsgHeaderSize], MsgHeader* header) {
+  decodeMsgHeader(bytes, header);
+  header->fromName[sizeof header->fromName - 1] = 0;
+  header->toName[sizeof header->toName - 1] = 0;
+  header->subject[sizeof header->subject - 1] = 0;
+  header->dateText[sizeof header->dateText - 1] = 0;
+  blankControlChars(header->fromName);
+  blankControlChars(header->toName);
+  blankControlChars(header->subject);
+}
+
+// Bytes past the last frame of a run's records that a block also takes, so
+// that the last frame, whose length only its header tells, fits in it.
+constexpr int64_t kBlockSlack = 32 * 1024;
+
+// On a reader thread: the frames the index records [first, first + count)
+// name, read in blocks of at most MessageAhead::kRunBytes, with the checks
+// msgOpen makes on a frame that do not depend on the area; and the digest of
+// each, on its header and text as msgRead gives them. `bodyAt` is the
+// distance of a frame's body from its start (the base header's frame header
+// size).
+void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first, uint32_t count,
+                    const MessageDigest* digest, AheadRun* run) {
+  const size_t recordBytes = size_t(count) * kIndexRecordSize;
+  std::unique_ptr<unsigned char[]> records(new (std::nothrow) unsigned char[recordBytes]);
+  if (!records) return;
+  long got = platform::readAround(indexFile, int64_t(first - 1) * int64_t(kIndexRecordSize),
+                                  records.get(), recordBytes);
+  if (got <= 0) return;
+  const uint32_t have = uint32_t(size_t(got) / kIndexRecordSize);
+  std::vector<IndexRecord> index;
+  try {
+    index.resize(have);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (uint32_t i = 0; i < have; ++i) {
+    decodeIndexRecord(records.get() + size_t(i) * kIndexRecordSize, &index[i]);
+  }
+  const unsigned char* block = nullptr;
+  int64_t blockStart = 0;
+  int64_t blockEnd = 0;
+  // A block from the frame of record i to a little past the last frame of
+  // the records after it that follow it closely in the file.
+  auto readBlock = [&](uint32_t i) {
+    block = nullptr;
+    if (run->bytesRead >= MessageAhead::kRunBytes) return;  // the rest is the walker's
+    const int64_t at = index[i].frameOffset;
+    int64_t end = at + kBlockSlack;
+    for (uint32_t k = i + 1; k < have; ++k) {
+      const int64_t next = index[k].frameOffset;
+      if (next < at || next >= at + int64_t(MessageAhead::kRunBytes)) break;
+      end = std::max(end, next + kBlockSlack);
+    }
+    const size_t length = size_t(std::min<int64_t>(end - at, MessageAhead::kRunBytes));
+    unsigned char* bytes = run->newBlock();
+    if (bytes == nullptr) return;
+    long n = platform::readAround(dataFile, at, bytes, length);
+    if (n <= 0) return;
+    run->bytesRead += size_t(n);
+    block = bytes;
+    blockStart = at;
+    blockEnd = at + n;
+  };
+  auto inBlock = [&](int64_t from, int64_t end) {
+    return block != nullptr && from >= blockStart && end <= blockEnd;
+  };
+  FrameHeader frame;
+  // The frame of record i, whole in the block.
+  auto frameFits = [&](int64_t offset) {
+    if (!inBlock(offset, offset + bodyAt)) return false;
+    if (!frameHeaderFrom(block + (offset - blockStart), uint32_t(offset), &frame) ||
+        frame.frameType != FRAME_MSG ||
+        frame.messageLength < uint64_t(kMsgHeaderSize) + frame.controlLength ||
+        frame.messageLength > frame.frameLength) {
+      return false;
+    }
+    return inBlock(offset, offset + bodyAt + int64_t(frame.messageLength));
+  };
+  for (uint32_t i = 0; i < have; ++i) {
+    const int64_t offset = index[i].frameOffset;
+    if (offset < int64_t(kBaseHeaderSize)) continue;
+    if (!frameFits(offset)) {
+      if (block != nullptr && offset == blockStart) continue;  // larger than a block
+      readBlock(i);
+      if (!frameFits(offset)) continue;
+    }
+    AheadItem& item = run->items[i];
+    item.key1 = index[i].messageId;
+    item.key2 = uint32_t(offset);
+    item.bytes = block + (offset - blockStart);
+    item.length = uint32_t(bodyAt + frame.messageLength);
+    item.ok = true;
+    if (digest != nullptr) {
+      const unsigned char* body = item.bytes + bodyAt;
+      MsgHeader header;
+      headerFromBytes(body, &header);
+      const uint32_t textLength =
+          frame.messageLength - frame.controlLength - uint32_t(kMsgHeaderSize);
+      const char* text =
+          reinterpret_cast<const char*>(body) + kMsgHeaderSize + frame.controlLength;
+      void* result = run->results.get() + size_t(i) * digest->resultSize;
+      if (digest->compute(digest->context, header, text, std::min(textLength, kMaxReadCount),
+                          result)) {
+        item.digest = result;
+      }
+    }
+  }
 }
 
 int16_t indexedAreaClose(MsgArea* area);
@@ -329,6 +444,7 @@ bool reopenIndexedFiles(MsgArea* area) {
   }
   refreshDataLength(area);
   if (relock) ia->regionHeld = platform::lockRegion(ia->dataFile, 0, 1);
+  ++ia->viewGeneration;
   return true;
 }
 
@@ -402,17 +518,20 @@ int readIndexRecord(MsgArea* area, uint32_t record, IndexRecord* out) {
   return out->frameOffset == 0 ? -1 : 0;
 }
 
+bool frameHeaderFrom(const unsigned char bytes[kFrameHeaderSize], uint32_t offset,
+                     FrameHeader* out) {
+  // A frame inside the base header is damage, whatever bytes it finds there.
+  if (offset < kBaseHeaderSize) return false;
+  decodeFrameHeader(bytes, out);
+  return out->frameId == kFrameIdentity;
+}
+
 int readFrameHeader(MsgArea* area, uint32_t offset, FrameHeader* out) {
   if (offset == 0) return 0;
   IndexedArea* ia = indexedData(area);
   unsigned char bytes[kFrameHeaderSize];
-  // A frame inside the base header is damage, whatever bytes it finds there.
-  if (offset < kBaseHeaderSize || !readAt(ia->dataFile, offset, bytes, kFrameHeaderSize)) {
-    msgLibError = MLE_BAD_FILE;
-    return -1;
-  }
-  decodeFrameHeader(bytes, out);
-  if (out->frameId != kFrameIdentity) {
+  if (offset < kBaseHeaderSize || !readAt(ia->dataFile, offset, bytes, kFrameHeaderSize) ||
+      !frameHeaderFrom(bytes, offset, out)) {
     msgLibError = MLE_BAD_FILE;
     return -1;
   }
@@ -509,6 +628,7 @@ MsgArea* indexedOpen(const char* path, uint16_t mode, uint16_t type) {
   }
   area->type = AREA_INDEXED;
   area->ops = kIndexedOps;
+  ia->sequential = (type & AREA_SEQUENTIAL) != 0 && aheadThreads() > 0;
   area->headerSize = kMsgHeaderSize;
   return area;
 }
@@ -558,6 +678,40 @@ int16_t indexedAreaClose(MsgArea* area) {
   }
   releaseArea(area);
   return 0;
+}
+
+// The frame of message `number` as the read-ahead found it, when the index
+// record the open resolved the number to is the one it was read for. The
+// readers start afresh after every new view of the base, and after a record
+// that changed under them.
+const AheadItem* takeAhead(MsgArea* area, uint32_t number, const IndexRecord& record,
+                           std::shared_ptr<const AheadRun>* run) {
+  IndexedArea* ia = indexedData(area);
+  if (!ia->ahead || ia->aheadGeneration != ia->viewGeneration) {
+    ia->ahead.reset();
+    const int dataFile = ia->dataFile;
+    const int indexFile = ia->indexFile;
+    const uint16_t bodyAt = ia->frameHeaderSize;
+    try {
+      ia->ahead = std::make_unique<MessageAhead>(
+          [=](uint32_t first, uint32_t count, const MessageDigest* digest, AheadRun* out) {
+            fillIndexedRun(dataFile, indexFile, bodyAt, first, count, digest, out);
+          },
+          aheadThreads());
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    ia->aheadGeneration = ia->viewGeneration;
+    ia->ahead->restart(number, area->messageCount, area->digest);
+  } else if (ia->ahead->digest() != area->digest) {
+    ia->ahead->restart(number, area->messageCount, area->digest);
+  }
+  const AheadItem* item = ia->ahead->take(number, run);
+  if (item == nullptr) return nullptr;
+  if (item->key1 == record.messageId && item->key2 == record.frameOffset) return item;
+  run->reset();
+  ia->ahead->restart(number + 1, area->messageCount, area->digest);
+  return nullptr;
 }
 
 MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
@@ -610,10 +764,9 @@ MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
     target = area->currentNumber - 1;
   } else {
     kind = Kind::kNumber;
-    FrameHeader* copy = frameForNumber(area, number, &offset, &record, false);
-    if (copy == nullptr) return nullptr;
-    frame = *copy;
-    delete copy;
+    target = number;
+    if (readIndexRecord(area, number - 1, &record) != 0) return nullptr;
+    offset = record.frameOffset;
   }
   if (kind != Kind::kNumber) {
     // The chain is only a guide: the index says which frame holds message
@@ -636,12 +789,19 @@ MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
     msgLibError = MLE_NOT_FOUND;
     return nullptr;
   }
-  if (kind != Kind::kNumber) {
-    if (offset == old && kind != Kind::kCurrent) {
-      msgLibError = MLE_BAD_ARGUMENT;
-      return nullptr;
-    }
-    if (readFrameHeader(area, offset, &frame) != 0) return nullptr;
+  if (kind != Kind::kNumber && offset == old && kind != Kind::kCurrent) {
+    msgLibError = MLE_BAD_ARGUMENT;
+    return nullptr;
+  }
+  std::shared_ptr<const AheadRun> aheadRun;
+  const AheadItem* ahead = nullptr;
+  if (mode == MO_READ && ia->sequential && offset == record.frameOffset) {
+    ahead = takeAhead(area, target, record, &aheadRun);
+  }
+  if (ahead != nullptr) {
+    frameHeaderFrom(ahead->bytes, offset, &frame);
+  } else if (readFrameHeader(area, offset, &frame) != 0) {
+    return nullptr;
   }
   // A damaged frame fails the open and leaves the reading position as it
   // was, so that the next number is found through the index instead. A free
@@ -676,6 +836,11 @@ MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
   ia->nextToRead = frame.nextFrame;
   ia->prevToRead = frame.prevFrame;
 
+  if (ahead != nullptr) {
+    msg->aheadRun = std::move(aheadRun);
+    msg->aheadBody = ahead->bytes + (ahead->length - frame.messageLength);
+    msg->digestResult = ahead->digest;
+  }
   msg->hasFrame = true;
   msg->frame = frame;
   msg->frameOffset = offset;
@@ -716,20 +881,16 @@ int32_t indexedMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, ui
   }
   int64_t body = int64_t(msg->frameOffset) + ia->frameHeaderSize;
 
+  const unsigned char* kept = msg->aheadBody;
   if (header != nullptr) {
     unsigned char bytes[kMsgHeaderSize];
-    if (!readAt(ia->dataFile, body, bytes, kMsgHeaderSize)) {
+    if (kept != nullptr) {
+      memcpy(bytes, kept, kMsgHeaderSize);
+    } else if (!readAt(ia->dataFile, body, bytes, kMsgHeaderSize)) {
       msgLibError = MLE_BAD_FILE;
       return -1;
     }
-    decodeMsgHeader(bytes, header);
-    header->fromName[sizeof header->fromName - 1] = 0;
-    header->toName[sizeof header->toName - 1] = 0;
-    header->subject[sizeof header->subject - 1] = 0;
-    header->dateText[sizeof header->dateText - 1] = 0;
-    blankControlChars(header->fromName);
-    blankControlChars(header->toName);
-    blankControlChars(header->subject);
+    headerFromBytes(bytes, header);
   }
 
   uint32_t available = offset < msg->textLength ? msg->textLength - offset : 0;
@@ -741,6 +902,22 @@ int32_t indexedMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, ui
     return -1;
   }
   msg->position = offset;
+
+  if (kept != nullptr) {
+    // The frame read ahead, read as from the file below.
+    const unsigned char* controlBytes = kept + kMsgHeaderSize;
+    uint32_t textAt = offset;
+    if (controlCount != 0 && control != nullptr) {
+      uint32_t n = controlCount < msg->controlLength ? controlCount : msg->controlLength;
+      memcpy(control, controlBytes, n);
+      textAt = 0;
+    }
+    if (!wantText) return 0;
+    if (count > kMaxReadCount) count = kMaxReadCount;
+    memcpy(text, controlBytes + msg->controlLength + textAt, count);
+    msg->position += count;
+    return int32_t(count);
+  }
 
   int64_t controlStart = body + int64_t(kMsgHeaderSize);
   if (controlCount != 0 && control != nullptr) {

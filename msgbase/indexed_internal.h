@@ -4,11 +4,13 @@
 #define QUARLO_MSGBASE_INDEXED_INTERNAL_H_
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "msgbase/area.h"
 #include "msgbase/indexed_format.h"
+#include "msgbase/message_ahead.h"
 
 // The in-memory index copy grows by at least this much (16 records).
 constexpr uint32_t kCacheGrowth = 192;
@@ -68,6 +70,15 @@ struct IndexedArea {
   bool headerPending = false;
   // A locked period wrote message frames that are not yet forced to the disk.
   bool framesUnsynced = false;
+
+  // Opened with AREA_SEQUENTIAL: messages opened for reading are read ahead.
+  bool sequential = false;
+  // Counts the moments at which this program takes a new view of the base
+  // (a region lock taken or released, the files opened again); what was read
+  // ahead before one is not used after it.
+  uint32_t viewGeneration = 0;
+  uint32_t aheadGeneration = 0;
+  std::unique_ptr<MessageAhead> ahead;
 };
 
 struct IndexedMsg : MsgHandle {
@@ -83,6 +94,10 @@ struct IndexedMsg : MsgHandle {
   uint16_t mode = 0;
   bool wrote = false;  // written through; closing commits the data file
   uint32_t messageId = 0;  // from the index record that named the frame
+  // The frame as the read-ahead found it (header and body), when the open
+  // was served from it; reads then come from these bytes.
+  std::shared_ptr<const AheadRun> aheadRun;
+  const unsigned char* aheadBody = nullptr;
 };
 
 inline IndexedArea* indexedData(MsgArea* area) {
@@ -100,6 +115,10 @@ int updateBaseHeader(MsgArea* area, bool forced);
 int refreshBaseHeader(MsgArea* area);
 int readIndexRecord(MsgArea* area, uint32_t record, IndexRecord* out);
 int readFrameHeader(MsgArea* area, uint32_t offset, FrameHeader* out);
+// The checks readFrameHeader makes on the bytes of the frame header at
+// `offset`; false when they are not a frame header.
+bool frameHeaderFrom(const unsigned char bytes[kFrameHeaderSize], uint32_t offset,
+                     FrameHeader* out);
 // A new frame-header copy (release with delete), or nullptr.
 FrameHeader* frameForNumber(MsgArea* area, uint32_t number, uint32_t* frameOffset,
                             IndexRecord* record, bool setCurrent);

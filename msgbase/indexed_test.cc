@@ -1,5 +1,6 @@
 #include "msgbase/indexed.h"
 
+#include "msgbase/ahead_test_util.h"
 #include "msgbase/indexed_test_util.h"
 
 namespace indexed_testing {
@@ -482,9 +483,11 @@ const Damage kDamages[] = {
 
 using IndexedDamageTest = IndexedTest;
 
+// Also with read-ahead, which must refuse what a read at the turn refuses.
 TEST_F(IndexedDamageTest, EachDamageGivesItsFailureCode) {
+  for (uint16_t sequential : {uint16_t(0), uint16_t(AREA_SEQUENTIAL)})
   for (const Damage& damage : kDamages) {
-    SCOPED_TRACE(damage.name);
+    SCOPED_TRACE(damage.name + std::string(sequential != 0 ? ", read ahead" : ""));
     MsgArea* area = create();
     ASSERT_NE(area, nullptr);
     for (const char* s : {"one", "two", "three"}) ASSERT_EQ(write(area, s, "some text"), 0);
@@ -497,7 +500,7 @@ TEST_F(IndexedDamageTest, EachDamageGivesItsFailureCode) {
     putData(data);
     putIndex(index);
 
-    area = open();
+    area = areaOpen(kBase, AO_EXISTING, AREA_INDEXED | sequential);
     ASSERT_NE(area, nullptr);
     if (damage.openFirst) {
       ASSERT_EQ(subjectOf(area, 1), "one");
@@ -582,6 +585,100 @@ TEST_F(IndexedDamageTest, ADamagedChainIsReadThroughTheIndex) {
     sandbox_->remove("AREA.ibd");
     sandbox_->remove("AREA.ibi");
   }
+}
+
+// --- Read-ahead --------------------------------------------------------------
+
+class IndexedAheadTest : public IndexedTest {
+ protected:
+  MsgArea* openAhead() {
+    MsgArea* area = areaOpen(kBase, AO_EXISTING, AREA_INDEXED | AREA_SEQUENTIAL);
+    if (area != nullptr) areaSetDigest(area, &ahead_testing::kChecksum);
+    return area;
+  }
+  // Message n's text: lengths from a few bytes to past a block, some with
+  // control information, one the digest has no answer for.
+  static std::string textFor(uint32_t n) {
+    std::string text = "text " + std::to_string(n) + "\r";
+    if (n == 40) return text + std::string(70000, 'x');  // past one read's limit
+    if (n == 90) return text + std::string(MessageAhead::kRunBytes + 1000, 'y');  // past a block
+    if (n == 130) return text + "no digest";
+    text.append((n * 37) % 3000, char('a' + n % 26));
+    if (n % 11 == 0) text.push_back('\0');
+    return text;
+  }
+  void writeBase(uint32_t count) {
+    MsgArea* area = create();
+    ASSERT_NE(area, nullptr);
+    for (uint32_t n = 1; n <= count; ++n) {
+      std::string control = n % 3 == 0 ? "\x01MSGID: " + std::to_string(n) : "";
+      ASSERT_EQ(write(area, "m" + std::to_string(n), textFor(n), control), 0);
+    }
+    // A replacement moves message 10 to the end of the file, and the frame a
+    // deletion frees is taken by the next new message: the index no longer
+    // follows the file.
+    ASSERT_EQ(write(area, "m10 again", "replaced", "", 10), 0);
+    ASSERT_EQ(area->ops.msgDelete(area, 30), 0);
+    ASSERT_EQ(write(area, "late", "in a frame of the free chain"), 0);
+    ASSERT_EQ(area->ops.areaClose(area), 0);
+  }
+};
+
+TEST_F(IndexedAheadTest, AWalkReadsWhatItReadsWithoutReadAhead) {
+  writeBase(300);
+  MsgArea* plain = open();
+  ASSERT_NE(plain, nullptr);
+  ahead_testing::Walk expected = ahead_testing::walkAll(plain);
+  ASSERT_EQ(plain->ops.areaClose(plain), 0);
+
+  MsgArea* area = openAhead();
+  ASSERT_NE(area, nullptr);
+  ahead_testing::Walk got = ahead_testing::walkAll(area);
+  ASSERT_EQ(area->ops.areaClose(area), 0);
+  ahead_testing::expectSameWalks(got, expected);
+  EXPECT_EQ(expected.digests, 0u);
+  // Every message but the one past a block and the one without an answer.
+  if (aheadThreads() > 0) {
+    EXPECT_EQ(got.digests, 300u - 2);
+  }
+}
+
+// Another program deletes, replaces and adds messages that were read ahead,
+// while the walk is part-way: the walk reads what a walk without read-ahead
+// reads at the same moments.
+TEST_F(IndexedAheadTest, ChangesByAnotherProgramAheadOfTheWalkAreSeen) {
+  // The walker reads the index through a buffer that holds the records from
+  // 1024 to 2389 when the changes are made at message 1300: both walks read
+  // the changed records from the file, and the read-ahead has read them
+  // before.
+  constexpr uint32_t kCount = 2600;
+  constexpr uint32_t kChangeAt = 1300;
+  putBase(kCount);
+  MsgArea* plain = open();
+  MsgArea* area = openAhead();
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(area, nullptr);
+  ahead_testing::Walk expected;
+  ahead_testing::Walk got;
+  for (uint32_t n = 1; n <= kCount + 1; ++n) {
+    if (n == kChangeAt) {
+      if (indexedData(area)->ahead) indexedData(area)->ahead->waitForReaders();
+      MsgArea* other = open();
+      ASSERT_NE(other, nullptr);
+      ASSERT_EQ(write(other, "m2450 replaced", "new text", "", 2450), 0);
+      ASSERT_EQ(other->ops.msgDelete(other, 2400), 0);
+      ASSERT_EQ(other->ops.msgDelete(other, 2500), 0);
+      ASSERT_EQ(write(other, "added", "at the end"), 0);
+      ASSERT_EQ(other->ops.areaClose(other), 0);
+    }
+    expected.seen.push_back(ahead_testing::readAsTheScan(plain, n, &expected));
+    got.seen.push_back(ahead_testing::readAsTheScan(area, n, &got));
+  }
+  ASSERT_EQ(plain->ops.areaClose(plain), 0);
+  ASSERT_EQ(area->ops.areaClose(area), 0);
+  ahead_testing::expectSameWalks(got, expected);
+  EXPECT_NE(got.seen[2448].find("m2450 replaced"), std::string::npos);
+  EXPECT_NE(got.seen[2400].find("m2402"), std::string::npos);
 }
 
 }  // namespace

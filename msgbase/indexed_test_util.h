@@ -25,6 +25,58 @@ namespace indexed_testing {
 
 constexpr const char* kBase = "X:\\AREA";
 
+struct BaseMessage {
+  std::string subject;
+  std::string text;  // stored with a NUL after it
+};
+
+// The two files of a sound base holding `messages` in order, ids from 1, as
+// the library would write them; far quicker than the library for large bases.
+inline void buildBase(const std::vector<BaseMessage>& messages, const char* baseName,
+                      std::string* data, std::string* index) {
+  data->assign(kBaseHeaderSize, '\0');
+  index->clear();
+  const uint32_t count = uint32_t(messages.size());
+  uint32_t previous = 0;
+  for (uint32_t n = 1; n <= count; ++n) {
+    const BaseMessage& m = messages[n - 1];
+    const uint32_t body = uint32_t(kMsgHeaderSize + m.text.size() + 1);
+    uint32_t at = uint32_t(data->size());
+    FrameHeader f;
+    f.frameId = kFrameIdentity;
+    f.prevFrame = previous;
+    f.nextFrame = n < count ? at + uint32_t(kFrameHeaderSize) + body : 0;
+    f.frameLength = f.messageLength = body;
+    unsigned char bytes[kFrameHeaderSize + kMsgHeaderSize];
+    encodeFrameHeader(f, bytes);
+    MsgHeader h;
+    snprintf(h.fromName, sizeof h.fromName, "Tester");
+    snprintf(h.toName, sizeof h.toName, "All");
+    snprintf(h.subject, sizeof h.subject, "%s", m.subject.c_str());
+    encodeMsgHeader(h, bytes + kFrameHeaderSize);
+    data->append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    data->append(m.text.c_str(), m.text.size() + 1);
+    IndexRecord r;
+    r.frameOffset = at;
+    r.messageId = n;
+    r.toHash = nameHash("All");
+    unsigned char record[kIndexRecordSize];
+    encodeIndexRecord(r, record);
+    index->append(reinterpret_cast<const char*>(record), sizeof record);
+    previous = at;
+  }
+  BaseHeaderFields h;
+  h.headerLength = kBaseHeaderSize;
+  h.messageCount = h.highestNumber = count;
+  h.nextId = count + 1;
+  snprintf(h.baseName, sizeof h.baseName, "%s", baseName);
+  h.firstFrame = count > 0 ? uint32_t(kBaseHeaderSize) : 0;
+  h.lastFrame = previous;
+  h.endOffset = uint32_t(data->size());
+  h.frameHeaderSize = kFrameHeaderSize;
+  encodeBaseHeader(h, reinterpret_cast<unsigned char*>(&(*data)[0]));
+}
+
 class IndexedTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,45 +148,11 @@ class IndexedTest : public ::testing::Test {
   // Writes a sound base of `count` messages with subjects "m1", "m2", ...
   // straight into the files: far quicker than the library for large bases.
   void putBase(uint32_t count) const {
-    std::string data(kBaseHeaderSize, '\0');
+    std::vector<BaseMessage> messages;
+    for (uint32_t n = 1; n <= count; ++n) messages.push_back({"m" + std::to_string(n), "t"});
+    std::string data;
     std::string index;
-    const uint32_t body = uint32_t(kMsgHeaderSize) + 2;  // the text "t" and its NUL
-    uint32_t previous = 0;
-    for (uint32_t n = 1; n <= count; ++n) {
-      uint32_t at = uint32_t(data.size());
-      FrameHeader f;
-      f.frameId = kFrameIdentity;
-      f.prevFrame = previous;
-      f.nextFrame = n < count ? at + uint32_t(kFrameHeaderSize) + body : 0;
-      f.frameLength = f.messageLength = body;
-      unsigned char bytes[kFrameHeaderSize + kMsgHeaderSize];
-      encodeFrameHeader(f, bytes);
-      MsgHeader h;
-      snprintf(h.fromName, sizeof h.fromName, "Tester");
-      snprintf(h.toName, sizeof h.toName, "All");
-      snprintf(h.subject, sizeof h.subject, "m%u", n);
-      encodeMsgHeader(h, bytes + kFrameHeaderSize);
-      data.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
-      data.append("t", 2);
-      IndexRecord r;
-      r.frameOffset = at;
-      r.messageId = n;
-      r.toHash = nameHash("All");
-      unsigned char record[kIndexRecordSize];
-      encodeIndexRecord(r, record);
-      index.append(reinterpret_cast<const char*>(record), sizeof record);
-      previous = at;
-    }
-    BaseHeaderFields h;
-    h.headerLength = kBaseHeaderSize;
-    h.messageCount = h.highestNumber = count;
-    h.nextId = count + 1;
-    snprintf(h.baseName, sizeof h.baseName, "%s", kBase);
-    h.firstFrame = count > 0 ? uint32_t(kBaseHeaderSize) : 0;
-    h.lastFrame = previous;
-    h.endOffset = uint32_t(data.size());
-    h.frameHeaderSize = kFrameHeaderSize;
-    encodeBaseHeader(h, bytesOf(data));
+    buildBase(messages, kBase, &data, &index);
     putData(data);
     putIndex(index);
   }

@@ -147,6 +147,7 @@ bool regionLock(MsgArea* area) {
     platform::refreshFile(ia->indexFile);
   }
   ++ia->regionDepth;
+  ++ia->viewGeneration;
   return true;
 }
 
@@ -157,6 +158,7 @@ void regionUnlock(MsgArea* area) {
     platform::unlockRegion(ia->dataFile, 0, 1);
     ia->regionHeld = false;
   }
+  if (ia->regionDepth == 0) ++ia->viewGeneration;
 }
 
 // --- Index cache -----------------------------------------------------------

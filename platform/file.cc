@@ -313,6 +313,19 @@ int openAppendText(const char* dosPath) {
   return openHost(dosPath, O_WRONLY | O_CREAT | O_APPEND, true, true);
 }
 
+long readAround(int handle, int64_t offset, void* buffer, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(handle, static_cast<char*>(buffer) + done, count - done,
+                        off_t(offset + int64_t(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += size_t(n);
+  }
+  return long(done);
+}
+
 long readFile(int handle, void* buffer, size_t count) {
   Handle* h = lookup(handle);
   if (h == nullptr || !h->regular) return rawRead(handle, buffer, count);

@@ -40,6 +40,12 @@ long writeFile(int handle, const void* buffer, size_t count);
 // reads around keep it. False when the write fails or the handle cannot
 // write in place (text, append, not a regular file).
 bool writeInPlace(int handle, int64_t offset, const void* buffer, size_t count);
+// Reads up to `count` bytes at `offset` straight from the host, around the
+// handle's buffers and position: for reader threads, which may call it at the
+// same time as each other and as the handle's owner, while the handle stays
+// open. Buffered writes of the handle are not seen. The bytes read (fewer
+// only at the end of the file), or -1.
+long readAround(int handle, int64_t offset, void* buffer, size_t count);
 // Returns the new position, or -1.
 int64_t seekFile(int handle, int64_t offset, Whence whence);
 int64_t tellFile(int handle);

@@ -1,8 +1,10 @@
-// Black-box tests of a directory scan while another program changes the
-// area: the quarlo binary is paused part-way (a test-build hook waits on a
-// FIFO), the test appends to, replaces by rename and deletes message files
-// ahead of the scan, and the run's extracts and deletions must equal those
-// of a one-thread run on the area as it was changed.
+// Black-box tests of a scan while another program changes the area: the
+// quarlo binary is paused part-way (a test-build hook waits on a FIFO), the
+// test changes messages ahead of the scan (in a directory area it appends to,
+// replaces by rename and deletes message files; in an indexed base it
+// replaces, deletes and adds through the message base), and the run's
+// extracts and deletions must equal those of a one-thread run on the area as
+// it was changed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "msgbase/area.h"
+#include "msgbase/header.h"
+#include "msgbase/indexed_test_util.h"
+#include "platform/drives.h"
 #include "testing/blackbox.h"
 
 using testing_support::crlf;
@@ -207,6 +213,128 @@ TEST_P(ScanUnderChange, EqualsAOneThreadRunOnTheChangedArea) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, ScanUnderChange, ::testing::Values(0, 1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "readers" + std::to_string(info.param);
+                         });
+
+// An indexed base of kIndexedMessages. The run pauses at message
+// kIndexedPauseAt, when the index records the scan has read hold those up to
+// 2389 and the read-ahead has read the messages far beyond: the changes, all
+// after 2389, are read from the file by a one-thread run, and must be seen by
+// a run that read them ahead.
+constexpr int kIndexedMessages = 3000;
+constexpr int kIndexedPauseAt = 1300;
+
+const char kIndexedConfig[] =
+    "echoarea $C:\\IDX\\TECH\n"
+    "M \"alpha\" C:\\OUT\\ALPHA.TXT\n"
+    "MD \"beta\" C:\\OUT\\BETA.TXT\n"
+    "S \"message 24\" C:\\OUT\\SUBJECT.TXT\n";
+
+class IndexedScanUnderChange : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    setenv("QUARLO_DRIVE_C", box.root().c_str(), 1);
+    platform::initDrives();
+  }
+  void TearDown() override {
+    unsetenv("QUARLO_DRIVE_C");
+    platform::initDrives();
+  }
+
+  static void put(MsgArea* area, uint32_t replace, const std::string& subject,
+                  const std::string& text) {
+    MsgHandle* msg = area->ops.msgOpen(area, MO_CREATE, replace);
+    ASSERT_NE(msg, nullptr);
+    MsgHeader h;
+    snprintf(h.fromName, sizeof h.fromName, "Writer");
+    snprintf(h.toName, sizeof h.toName, "All");
+    snprintf(h.subject, sizeof h.subject, "%s", subject.c_str());
+    uint32_t n = uint32_t(text.size());
+    ASSERT_EQ(area->ops.msgWrite(msg, 0, &h, text.data(), n, n, 0, nullptr), 0);
+    area->ops.msgClose(msg);
+  }
+
+  void makeBase() {
+    std::filesystem::remove_all(box.path("IDX"));
+    std::filesystem::remove_all(box.path("OUT"));
+    box.makeDir("IDX");
+    box.makeDir("OUT");
+    box.write("QUARLO.CFG", crlf(kIndexedConfig));
+    std::vector<indexed_testing::BaseMessage> messages;
+    for (int n = 1; n <= kIndexedMessages; ++n) {
+      messages.push_back({"Message " + std::to_string(n), body(n)});
+    }
+    std::string data;
+    std::string index;
+    indexed_testing::buildBase(messages, "C:\\IDX\\TECH", &data, &index);
+    box.write("IDX/TECH.ibd", data);
+    box.write("IDX/TECH.ibi", index);
+  }
+
+  // As a tosser and an editor would, under the base's lock.
+  static void change() {
+    MsgArea* area = areaOpen("C:\\IDX\\TECH", AO_EXISTING, AREA_INDEXED);
+    ASSERT_NE(area, nullptr);
+    ASSERT_EQ(area->ops.areaLock(area), 0);
+    put(area, 2450, "Message 2450", "Now it mentions beta.\r");  // gains a deleting match
+    put(area, 2455, "Message 2455", "Nothing to see.\r");        // loses its deleting match
+    ASSERT_EQ(area->ops.msgDelete(area, 2400), 0);               // alpha and beta, gone
+    ASSERT_EQ(area->ops.msgDelete(area, 2500), 0);               // beta, gone
+    put(area, 2600, "Message 24 again", "alpha and beta.\r");    // every rule
+    put(area, 0, "Message 3001", "alpha, added.\r");
+    ASSERT_EQ(area->ops.areaUnlock(area), 0);
+    ASSERT_EQ(area->ops.areaClose(area), 0);
+  }
+
+  RunResult run(int readers, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = {"QUARLO_READERS=" + std::to_string(readers)};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return box.run(quarloBinary(), {"/CC:\\QUARLO.CFG"}, env);
+  }
+
+  // The extracts, and the base's two files as they are left.
+  Outcome outcome() const {
+    Files base;
+    for (const char* name : {"TECH.ibd", "TECH.ibi"}) base[name] = box.read(std::string("IDX/") + name);
+    return {listDir(box.path("OUT")), base};
+  }
+
+  Sandbox box;
+};
+
+TEST_P(IndexedScanUnderChange, EqualsAOneThreadRunOnTheChangedBase) {
+#ifndef QUARLO_TEST_HOOKS
+  GTEST_SKIP() << "built without test hooks";
+#endif
+  makeBase();
+  change();
+  RunResult reference = run(0);
+  ASSERT_EQ(reference.exitCode, 0) << reference.output;
+  Outcome expected = outcome();
+  ASSERT_EQ(expected.extracts.size(), 3u);
+
+  makeBase();
+  std::string fifo = box.path("pause.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  bool paused = false;
+  std::thread changer([&] { paused = changeWhilePaused(fifo, [&] { change(); }); });
+  RunResult r =
+      run(GetParam(), {"QUARLO_TEST_PAUSE=" + std::to_string(kIndexedPauseAt) + ":" + fifo});
+  changer.join();
+  std::filesystem::remove(fifo);
+  ASSERT_TRUE(paused);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  Outcome got = outcome();
+  for (const auto& [name, bytes] : expected.extracts) {
+    EXPECT_EQ(got.extracts[name], bytes) << name;
+  }
+  EXPECT_EQ(got.extracts.size(), expected.extracts.size());
+  // The same messages deleted into the same frames: the same bytes.
+  EXPECT_EQ(got.area == expected.area, true) << "the bases differ after the runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, IndexedScanUnderChange, ::testing::Values(1, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "readers" + std::to_string(info.param);
                          });

@@ -1,0 +1,283 @@
+// The ring of runs: slot s % kSlots holds run s, runs are claimed in number
+// order under the lock and read without it; a reader publishes its run only
+// while the ring still wants it (same epoch, the slot still its own, not
+// passed by the walker). A restart starts a new epoch: what readers still
+// read for an older one is thrown away when they finish.
+#include "msgbase/message_ahead.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "platform/read_ahead.h"
+
+namespace {
+
+constexpr uint32_t kFirstRunCount = 64;
+constexpr uint32_t kMinRunCount = 8;
+constexpr uint32_t kMaxRunCount = 4096;
+constexpr uint64_t kNoRun = ~uint64_t(0);
+
+}  // namespace
+
+unsigned aheadThreads() { return platform::readerThreads(); }
+
+// Blocks of released runs, for the next ones: a block is as large as the
+// mapping threshold of the allocator, and one from the system costs page
+// faults on every run.
+struct AheadBlocks {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<unsigned char[]>> free;
+  size_t keep = 0;
+};
+
+AheadRun::~AheadRun() {
+  if (!spares) return;
+  std::lock_guard<std::mutex> lock(spares->mutex);
+  for (auto& block : blocks) {
+    if (spares->free.size() >= spares->keep) break;
+    try {
+      spares->free.push_back(std::move(block));
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
+}
+
+unsigned char* AheadRun::newBlock() {
+  std::unique_ptr<unsigned char[]> block;
+  if (spares) {
+    std::lock_guard<std::mutex> lock(spares->mutex);
+    if (!spares->free.empty()) {
+      block = std::move(spares->free.back());
+      spares->free.pop_back();
+    }
+  }
+  try {
+    if (!block) block.reset(new unsigned char[MessageAhead::kRunBytes]);
+    blocks.push_back(std::move(block));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return blocks.back().get();
+}
+
+struct MessageAhead::State {
+  struct Slot {
+    uint64_t seq = kNoRun;
+    uint32_t first = 0;
+    uint32_t count = 0;
+    bool done = false;
+    std::shared_ptr<AheadRun> run;
+  };
+
+  Filler filler;
+  std::shared_ptr<AheadBlocks> spares;
+  std::mutex mutex;
+  std::condition_variable work;  // readers: a run to claim, or stop
+  std::condition_variable done;  // the walker: a run was published; a restart: readers idle
+  std::vector<Slot> slots;
+  std::vector<std::thread> threads;
+  uint64_t epoch = 0;
+  uint64_t claimSeq = 0;  // the next run to claim
+  uint64_t takeSeq = 0;   // the run the walker stands in
+  uint64_t nextFirst = 1;
+  uint64_t last = 0;
+  const MessageDigest* digest = nullptr;
+  uint32_t perRun = kFirstRunCount;
+  int busyCurrent = 0;  // readers at a run of this epoch
+  int busyOld = 0;      // readers at a run of an earlier one
+  bool stopping = false;
+
+  // The walker's run, read without the lock: published runs do not change.
+  std::shared_ptr<const AheadRun> current;
+  uint64_t currentFirst = 0;
+  uint64_t currentEnd = 0;
+
+  bool canClaim() const {
+    return nextFirst <= last && claimSeq - takeSeq < slots.size();
+  }
+
+  void dropAll() {
+    for (Slot& s : slots) {
+      s.seq = kNoRun;
+      s.done = false;
+      s.run.reset();
+    }
+    current.reset();
+    currentFirst = currentEnd = 0;
+    claimSeq = takeSeq = 0;
+  }
+};
+
+MessageAhead::MessageAhead(Filler filler, unsigned threads) : state_(new State) {
+  State& st = *state_;
+  st.filler = std::move(filler);
+  st.slots.resize(size_t(threads) + 1);
+  st.spares = std::make_shared<AheadBlocks>();
+  st.spares->keep = 2 * st.slots.size() + 2;
+  for (unsigned i = 0; i < threads; ++i) {
+    try {
+      st.threads.emplace_back([this] { readerLoop(); });
+    } catch (const std::system_error&) {
+      break;  // fewer readers; the walker reads what none reached
+    }
+  }
+}
+
+MessageAhead::~MessageAhead() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->work.notify_all();
+  for (std::thread& t : state_->threads) t.join();
+}
+
+void MessageAhead::restart(uint32_t first, uint32_t last, const MessageDigest* digest) {
+  State& st = *state_;
+  std::unique_lock<std::mutex> lock(st.mutex);
+  ++st.epoch;
+  st.busyOld += st.busyCurrent;
+  st.busyCurrent = 0;
+  st.dropAll();
+  st.nextFirst = first;
+  st.last = last;
+  st.digest = digest;
+  digest_ = digest;
+  st.done.wait(lock, [&] { return st.busyOld == 0; });
+  lock.unlock();
+  st.work.notify_all();
+}
+
+void MessageAhead::readerLoop() {
+  State& st = *state_;
+  std::unique_lock<std::mutex> lock(st.mutex);
+  for (;;) {
+    st.work.wait(lock, [&] { return st.stopping || st.canClaim(); });
+    if (st.stopping) return;
+    const uint64_t seq = st.claimSeq++;
+    const uint64_t epoch = st.epoch;
+    const uint32_t first = uint32_t(st.nextFirst);
+    const uint32_t count = uint32_t(std::min<uint64_t>(st.perRun, st.last - st.nextFirst + 1));
+    st.nextFirst += count;
+    State::Slot& slot = st.slots[seq % st.slots.size()];
+    slot.seq = seq;
+    slot.first = first;
+    slot.count = count;
+    slot.done = false;
+    slot.run.reset();
+    const MessageDigest* digest = st.digest;
+    ++st.busyCurrent;
+    lock.unlock();
+    st.done.notify_all();
+
+    std::shared_ptr<AheadRun> run;
+    try {
+      run = std::make_shared<AheadRun>();
+      run->spares = st.spares;
+      run->first = first;
+      run->items.resize(count);
+      if (digest != nullptr && digest->compute != nullptr && digest->resultSize > 0) {
+        run->results.reset(new unsigned char[size_t(count) * digest->resultSize]);
+      } else {
+        digest = nullptr;
+      }
+    } catch (const std::bad_alloc&) {
+      run.reset();
+    }
+    if (run) st.filler(first, count, digest, run.get());
+
+    lock.lock();
+    if (epoch == st.epoch) {
+      --st.busyCurrent;
+    } else if (--st.busyOld == 0) {
+      st.done.notify_all();
+    }
+    if (epoch == st.epoch && slot.seq == seq && seq >= st.takeSeq) {
+      if (!run) {
+        // No memory for the run: the walker reads these itself.
+        run = std::shared_ptr<AheadRun>(new (std::nothrow) AheadRun);
+      }
+      slot.run = run;
+      slot.done = true;
+      if (run && run->bytesRead > 0) {
+        uint64_t fit = uint64_t(kRunBytes) * count / run->bytesRead;
+        st.perRun = uint32_t(std::clamp<uint64_t>(fit, kMinRunCount, kMaxRunCount));
+      }
+      st.done.notify_all();
+    }
+  }
+}
+
+void MessageAhead::waitForReaders() {
+  State& st = *state_;
+  std::unique_lock<std::mutex> lock(st.mutex);
+  if (st.threads.empty()) return;
+  st.work.notify_all();
+  st.done.wait(lock, [&] {
+    if (st.canClaim()) return false;
+    for (uint64_t q = st.takeSeq; q < st.claimSeq; ++q) {
+      if (!st.slots[q % st.slots.size()].done) return false;
+    }
+    return true;
+  });
+}
+
+const AheadItem* MessageAhead::take(uint32_t number, std::shared_ptr<const AheadRun>* holder) {
+  State& st = *state_;
+  auto found = [&](const AheadRun& run) -> const AheadItem* {
+    const AheadItem& item = run.items[number - run.first];
+    if (!item.ok) return nullptr;
+    *holder = st.current;
+    return &item;
+  };
+  const bool pause = platform::testPauseRequested(number);
+  if (st.current && number >= st.currentFirst && number < st.currentEnd && !pause) {
+    return found(*st.current);
+  }
+
+  std::unique_lock<std::mutex> lock(st.mutex);
+  st.current.reset();
+  // Runs wholly below the number are passed.
+  while (st.takeSeq < st.claimSeq) {
+    State::Slot& s = st.slots[st.takeSeq % st.slots.size()];
+    if (number < uint64_t(s.first) + s.count) break;
+    s.run.reset();
+    s.done = false;
+    ++st.takeSeq;
+    st.work.notify_one();
+  }
+  if (st.takeSeq == st.claimSeq && !st.threads.empty() && number >= st.nextFirst &&
+      number <= st.last) {
+    // The readers are about to start here (after a restart, or when the
+    // walker skipped ahead): they do it, not the walker.
+    st.nextFirst = number;
+    st.work.notify_one();
+    st.done.wait(lock, [&] { return st.claimSeq > st.takeSeq; });
+  }
+  if (pause && !st.threads.empty()) {
+    // Until the ring is full or everything is read, then until the test
+    // has made its changes.
+    lock.unlock();
+    waitForReaders();
+    platform::testPause();
+    lock.lock();
+  }
+  if (st.takeSeq == st.claimSeq) {
+    // Beyond the numbers read, or passed over by them.
+    if (st.nextFirst <= number) st.nextFirst = uint64_t(number) + 1;
+    return nullptr;
+  }
+  State::Slot& s = st.slots[st.takeSeq % st.slots.size()];
+  if (number < s.first) return nullptr;
+  st.done.wait(lock, [&] { return s.done; });
+  if (!s.run || s.run->items.size() != s.count) return nullptr;
+  st.current = s.run;
+  st.currentFirst = s.first;
+  st.currentEnd = uint64_t(s.first) + s.count;
+  return found(*st.current);
+}

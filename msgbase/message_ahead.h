@@ -1,0 +1,105 @@
+// Reading the messages of a base ahead of a walk in number order, for the
+// formats that keep them in a few large files: reader threads claim runs of
+// consecutive numbers, read what those messages hold in large blocks, decode
+// them and compute the area's digest on them, while the walking thread takes
+// them strictly in order.
+//
+// The engine knows nothing of a format: a Filler reads and decodes a run.
+// What a take hands over is only what a reader found; the format checks at
+// the message's turn that it still stands for what its own read would give,
+// and reads the message itself otherwise.
+#ifndef QUARLO_MSGBASE_MESSAGE_AHEAD_H_
+#define QUARLO_MSGBASE_MESSAGE_AHEAD_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "msgbase/area.h"
+
+// One message as a reader found it.
+struct AheadItem {
+  bool ok = false;  // read whole; otherwise the walker reads it itself
+  // What the format checks at the turn (indexed: message id and frame
+  // offset; JAM: header offset and text offset).
+  uint32_t key1 = 0;
+  uint32_t key2 = 0;
+  // The message's stored bytes inside one of the run's blocks (indexed: the
+  // frame header and body; JAM: the fixed header and the subfields), and its
+  // text where the format keeps it apart (JAM).
+  const unsigned char* bytes = nullptr;
+  uint32_t length = 0;
+  const char* text = nullptr;
+  uint32_t textLength = 0;
+  // The digest's answer, in the run's results; nullptr when there is none.
+  const void* digest = nullptr;
+};
+
+struct AheadBlocks;
+
+// A run of consecutive numbers, read by one reader; unchanged once taken.
+// Its blocks go back to the read-ahead's spares when it is released.
+struct AheadRun {
+  AheadRun() = default;
+  ~AheadRun();
+  AheadRun(const AheadRun&) = delete;
+  AheadRun& operator=(const AheadRun&) = delete;
+
+  // A block of MessageAhead::kRunBytes bytes, or nullptr without memory.
+  unsigned char* newBlock();
+
+  uint32_t first = 0;
+  std::vector<AheadItem> items;
+  std::unique_ptr<unsigned char[]> results;
+  size_t bytesRead = 0;
+  std::vector<std::unique_ptr<unsigned char[]>> blocks;
+  std::shared_ptr<AheadBlocks> spares;
+};
+
+class MessageAhead {
+ public:
+  // About the bytes one run reads: a run ends with the block that passes
+  // them, and no block is larger.
+  static constexpr size_t kRunBytes = 512 * 1024;
+
+  // Reads the run of `count` numbers from `first` into `run` (items sized
+  // already) and computes `digest` (when not nullptr) on what it read. Runs
+  // on the reader threads, several at once; it must only read the files.
+  using Filler = std::function<void(uint32_t first, uint32_t count, const MessageDigest* digest,
+                                    AheadRun* run)>;
+
+  MessageAhead(Filler filler, unsigned threads);
+  ~MessageAhead();
+  MessageAhead(const MessageAhead&) = delete;
+  MessageAhead& operator=(const MessageAhead&) = delete;
+
+  // Drops everything read so far and reads the numbers [first, last] from
+  // now on, with `digest`. Returns once no reader works with a digest given
+  // before, so that the caller may release it.
+  void restart(uint32_t first, uint32_t last, const MessageDigest* digest);
+
+  // The turn of `number`: the item a reader found for it (waiting for the
+  // reader when its run is under way), with the run kept alive in `*holder`;
+  // nullptr when no reader has reached it or it is not in the numbers read.
+  // Numbers below the last one taken are not read again.
+  const AheadItem* take(uint32_t number, std::shared_ptr<const AheadRun>* holder);
+
+  const MessageDigest* digest() const { return digest_; }
+
+  // Waits until the readers have filled the ring or read every number: for
+  // tests that change a base surely read ahead.
+  void waitForReaders();
+
+ private:
+  struct State;
+  void readerLoop();
+  std::unique_ptr<State> state_;
+  const MessageDigest* digest_ = nullptr;  // the walker's copy of the current one
+};
+
+// Reader threads for a format's read-ahead (see platform::readerThreads).
+unsigned aheadThreads();
+
+#endif  // QUARLO_MSGBASE_MESSAGE_AHEAD_H_
