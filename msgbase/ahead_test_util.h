@@ -31,11 +31,14 @@ inline uint64_t checksum(const MsgHeader& header, const char* text, uint32_t len
   return h;
 }
 
-// Answers every message, except those whose text holds "no digest".
+// Answers every message, except those whose text holds "no digest". A text
+// not followed by a NUL, or a length that passes what textLength says, gets
+// an answer that is surely wrong.
 inline bool computeChecksum(const void*, const MsgHeader& header, const char* text,
-                            uint32_t length, void* result) {
+                            uint32_t length, uint32_t textLength, void* result) {
   if (std::string(text, length).find("no digest") != std::string::npos) return false;
   uint64_t value = checksum(header, text, length);
+  if (text[length] != '\0' || length > textLength) value = ~value;
   memcpy(result, &value, sizeof value);
   return true;
 }

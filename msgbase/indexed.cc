@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "msgbase/header.h"
@@ -166,6 +167,7 @@ void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first
     }
     return inBlock(offset, offset + bodyAt + int64_t(frame.messageLength));
   };
+  thread_local std::string scratch;
   for (uint32_t i = 0; i < have; ++i) {
     const int64_t offset = index[i].frameOffset;
     if (offset < int64_t(kBaseHeaderSize)) continue;
@@ -186,16 +188,26 @@ void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first
       headerFromBytes(body, &header);
       const uint32_t textLength =
           frame.messageLength - frame.controlLength - uint32_t(kMsgHeaderSize);
-      const char* text =
-          reinterpret_cast<const char*>(body) + kMsgHeaderSize + frame.controlLength;
+      const uint32_t length = std::min(textLength, kMaxReadCount);
+      // The digest wants a NUL after the text, where the block goes on with
+      // the next frame.
+      try {
+        scratch.assign(reinterpret_cast<const char*>(body) + kMsgHeaderSize + frame.controlLength,
+                       length);
+      } catch (const std::bad_alloc&) {
+        continue;
+      }
       void* result = run->results.get() + size_t(i) * digest->resultSize;
-      if (digest->compute(digest->context, header, text, std::min(textLength, kMaxReadCount),
+      if (digest->compute(digest->context, header, scratch.c_str(), length, textLength,
                           result)) {
         item.digest = result;
       }
     }
   }
 }
+
+// The readers stop, and start again with the new digest at the next open.
+void indexedDigestChanged(MsgArea* area) { indexedData(area)->ahead.reset(); }
 
 int16_t indexedAreaClose(MsgArea* area);
 MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number);
@@ -629,6 +641,7 @@ MsgArea* indexedOpen(const char* path, uint16_t mode, uint16_t type) {
   area->type = AREA_INDEXED;
   area->ops = kIndexedOps;
   ia->sequential = (type & AREA_SEQUENTIAL) != 0 && aheadThreads() > 0;
+  if (ia->sequential) area->digestChanged = indexedDigestChanged;
   area->headerSize = kMsgHeaderSize;
   return area;
 }

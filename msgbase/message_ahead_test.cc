@@ -40,7 +40,9 @@ struct FakeBase {
   }
 };
 
-bool noCompute(const void*, const MsgHeader&, const char*, uint32_t, void*) { return false; }
+bool noCompute(const void*, const MsgHeader&, const char*, uint32_t, uint32_t, void*) {
+  return false;
+}
 
 uint64_t digestOf(const AheadItem* item) {
   uint64_t value = 0;
