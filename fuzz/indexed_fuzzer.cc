@@ -3,7 +3,8 @@
 // the area scan, a tosser and the sysop's check and repair would.
 //
 // Input: byte 0 holds flags (bit 0: the sharing support is present, bit 1:
-// the area is locked for the changes, bit 2: a message limit is set), bytes
+// the area is locked for the changes, bit 2: a message limit is set, bit 3:
+// the first open reads ahead, with a digest checked at every turn), bytes
 // 1-2 the length of the index file (little-endian, cut to what follows),
 // then the index file, then the data file.
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/digest_check.h"
 #include "msgbase/area.h"
 #include "msgbase/header.h"
 #include "msgbase/indexed.h"
@@ -56,6 +58,7 @@ void readAll(MsgArea* area) {
   for (uint32_t n = 1; n <= last; ++n) {
     MsgHandle* msg = area->ops.msgOpen(area, MO_READ, n);
     if (msg == nullptr) continue;
+    fuzz_digest::check(area, msg);
     MsgHeader header;
     area->ops.msgRead(msg, &header, 0, 0, nullptr, 0, nullptr);
     uint32_t length = area->ops.textLength(msg);
@@ -85,8 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   libSettings = LibSettings{};
   if ((flags & 1) != 0) libSettings.sharingLoaded = 1;
-  MsgArea* area = areaOpen(kBase, AO_EXISTING, AREA_INDEXED);
+  MsgArea* area =
+      areaOpen(kBase, AO_EXISTING, AREA_INDEXED | ((flags & 8) != 0 ? AREA_SEQUENTIAL : 0));
   if (area != nullptr) {
+    areaSetDigest(area, &fuzz_digest::kDigest);
     readAll(area);
     area->ops.idToNumber(area, 2, ID_EXACT);
     area->ops.idToNumber(area, 3, ID_NEXT);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "msgbase/area.h"
+#include "msgbase/header.h"
 
 // One message as a reader found it.
 struct AheadItem {
@@ -33,6 +34,8 @@ struct AheadItem {
   uint32_t length = 0;
   const char* text = nullptr;
   uint32_t textLength = 0;
+  // The header as msgRead gives it, when the format decoded it ahead.
+  const MsgHeader* header = nullptr;
   // The digest's answer, in the run's results; nullptr when there is none.
   const void* digest = nullptr;
 };
@@ -53,6 +56,7 @@ struct AheadRun {
   uint32_t first = 0;
   std::vector<AheadItem> items;
   std::unique_ptr<unsigned char[]> results;
+  std::unique_ptr<MsgHeader[]> headers;  // when the format fills them
   size_t bytesRead = 0;
   std::vector<std::unique_ptr<unsigned char[]>> blocks;
   std::shared_ptr<AheadBlocks> spares;
