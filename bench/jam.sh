@@ -42,7 +42,10 @@ bench_run "JAM base, ten rules, cat, scale"
 
 # A fresh base for every run: the header file, where deletions write, is a
 # copy; the text and index files, which they never touch, are hard links.
-fresh="rm -f $qL/DELJ.* $qL/OUT/* && cp $qL/JAM.jhr $qL/DELJ.jhr && ln $qL/JAM.jdt $qL/DELJ.jdt && ln $qL/JAM.jdx $qL/DELJ.jdx && cp $qL/JAM.jlr $qL/DELJ.jlr"
+# The copy goes to the disk before the run, as a base in use was written
+# long before: otherwise the deleting run's first flush would write out
+# the whole copy (some 15 MB), which the run without deletions never pays.
+fresh="rm -f $qL/DELJ.* $qL/OUT/* && cp $qL/JAM.jhr $qL/DELJ.jhr && ln $qL/JAM.jdt $qL/DELJ.jdt && ln $qL/JAM.jdx $qL/DELJ.jdx && cp $qL/JAM.jlr $qL/DELJ.jlr && sync $qL/DELJ.jhr"
 bench_add "quarlo jam $large, deleting" "$(quarlo "$large" JAMDEL.CFG)" "$fresh"
 bench_add "quarlo jam $large, same rules" "$(quarlo "$large" JAMKEEP.CFG)" "$fresh"
 bench_run "Deletion on the JAM base"
