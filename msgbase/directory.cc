@@ -860,12 +860,11 @@ bool queueDeletion(MsgArea* area, uint32_t number) {
       *other = name;
       return true;
     };
-    deletion.bytes = std::move(d->lastBytes);
+    // A copy of its own size: the buffer read into may be far larger.
+    deletion.bytes = d->lastBytes;
     d->deletions->push(std::move(deletion));
   } catch (const std::bad_alloc&) {
-    // Not queued: the bytes stay for a deletion at once.
-    if (!deletion.bytes.empty()) d->lastBytes = std::move(deletion.bytes);
-    return false;
+    return false;  // not queued: deleted at once
   }
   d->lastWhole = false;
   return true;

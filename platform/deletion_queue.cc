@@ -38,6 +38,12 @@ constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE
 constexpr uint32_t kWatchLost =
     IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 constexpr size_t kEventBytes = 65536;
+// Deletions handed to the thread at once: one wake-up for each batch rather
+// than for each deletion.
+constexpr size_t kBatch = 32;
+// Deletions waiting at most; the asker waits for room beyond, so that what
+// a slow disk leaves queued stays within bounds.
+constexpr size_t kMostQueued = 2048;
 
 std::atomic<unsigned> queuesStarted{0};
 
@@ -85,7 +91,9 @@ struct DeletionQueue::State {
   std::mutex mutex;
   std::condition_variable work;  // the thread: a deletion, or stop
   std::condition_variable idle;  // finish(): the queue ran empty
+  std::condition_variable room;  // handOver(): the queue has room again
   std::deque<Deletion> queued;
+  std::vector<Deletion> batch;  // the asker's, not yet handed over
   std::vector<Outcome> outcomes;
   bool busy = false;  // the thread holds a deletion taken off the queue
   bool stopping = false;
@@ -133,6 +141,7 @@ DeletionQueue::DeletionQueue(std::unique_ptr<State> state) : state_(std::move(st
 
 DeletionQueue::~DeletionQueue() {
   if (state_->thread.joinable()) {
+    handOver();
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       state_->stopping = true;
@@ -147,11 +156,20 @@ bool DeletionQueue::watching() const { return state_->watchFd >= 0; }
 
 void DeletionQueue::push(Deletion deletion) {
   flushBinaryWrites();
+  state_->batch.push_back(std::move(deletion));
+  if (state_->batch.size() >= kBatch) handOver();
+}
+
+void DeletionQueue::handOver() {
+  State& st = *state_;
+  if (st.batch.empty()) return;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->queued.push_back(std::move(deletion));
+    std::unique_lock<std::mutex> lock(st.mutex);
+    st.room.wait(lock, [&] { return st.queued.size() < kMostQueued; });
+    for (Deletion& deletion : st.batch) st.queued.push_back(std::move(deletion));
   }
-  state_->work.notify_one();
+  st.batch.clear();
+  st.work.notify_one();
 }
 
 void DeletionQueue::takeOutcomes(std::vector<Outcome>* outcomes) {
@@ -163,6 +181,7 @@ void DeletionQueue::takeOutcomes(std::vector<Outcome>* outcomes) {
 
 void DeletionQueue::finish() {
   State& st = *state_;
+  handOver();
   std::unique_lock<std::mutex> lock(st.mutex);
   st.finishing = true;
   st.work.notify_all();
@@ -177,6 +196,7 @@ void DeletionQueue::run() {
     if (st.queued.empty()) return;  // stopping, and nothing left to do
     Deletion deletion = std::move(st.queued.front());
     st.queued.pop_front();
+    if (st.queued.size() + 1 == kMostQueued) st.room.notify_all();
     st.busy = true;
 #ifdef QUARLO_TEST_HOOKS
     if (st.pause.pending && st.pause.id == deletion.id) {

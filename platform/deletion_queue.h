@@ -49,7 +49,8 @@ class DeletionQueue {
     SafeDelete result = SafeDelete::kFailed;
   };
 
-  // Queues a deletion; our buffered writes reach the host first.
+  // Queues a deletion; our buffered writes reach the host first. The thread
+  // gets deletions in batches, or at finish().
   void push(Deletion deletion);
   // Appends the outcomes of the deletions carried out since the last call,
   // in the order they were pushed. Does not wait.
@@ -61,6 +62,7 @@ class DeletionQueue {
   struct State;
   explicit DeletionQueue(std::unique_ptr<State> state);
   void run();
+  void handOver();
   bool knownSame(const Deletion& deletion, const std::string& name, const char* aside);
   void drainEvents(const char* aside, bool* asideTouched);
 
