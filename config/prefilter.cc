@@ -468,30 +468,33 @@ __attribute__((target("avx2"))) void Prefilter::scanAvx2(const unsigned char* te
   alignas(32) uint8_t at[64];
   size_t i = 0;
   bool quick = true;
+  const auto nextPair = [&](size_t from, uint64_t* found) {
+    return highBytes_ ? avx2NextPair<true>(low_, high_, text, from, length, state->live, at, found, &quick)
+                      : avx2NextPair<false>(low_, high_, text, from, length, state->live, at, found, &quick);
+  };
   while (length >= 64 + 2) {
     uint64_t found;
-    i = highBytes_ ? avx2NextPair<true>(low_, high_, text, i, length, state->live, at, &found, &quick)
-                   : avx2NextPair<false>(low_, high_, text, i, length, state->live, at, &found, &quick);
+    i = nextPair(i, &found);
     if (found == 0) break;
     verifyAll(text, length, i, at, found, state);
     if (state->left == 0) return;
     i += 64;
   }
-  // Fewer than 66 positions are left: a whole block if there is room, the
-  // rest as tailSsse3 takes it.
-  if (i + 32 + 2 <= length) {
-    const Tables<32> t = loadAvx2(low_, high_);
-    const __m256i bits = _mm256_and_si256(avx2Block(t, text + i),
-                                          _mm256_set1_epi8(static_cast<char>(state->live)));
-    const uint64_t found = avx2Nonzero(bits);
-    if (found != 0) {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(at), bits);
-      verifyAll(text, length, i, at, found, state);
-      if (state->left == 0) return;
-    }
-    i += 32;
+  if (length < 64 + 2) {
+    tailSsse3(text, length, i, state);
+    return;
   }
-  tailSsse3(text, length, i, state);
+  // Fewer than 66 positions are left: one more pair, drawn back to end where
+  // the text does, its positions before i masked off; then the last two
+  // positions, as in tailSsse3.
+  if (i + 2 < length) {
+    const size_t start = length - 64 - 2;
+    uint64_t found;
+    nextPair(start, &found);
+    found &= ~((uint64_t{1} << (i - start)) - 1);
+    if (found != 0) verifyAll(text, length, start, at, found, state);
+  }
+  if (shortNeedles_ && state->left > 0) scanScalar(text, length, length - 2, state);
 }
 
 #else
