@@ -58,10 +58,12 @@ int16_t jamExists(const char* path);
 // and kJamLockPeriodMs, which also ends once kJamOpensPerLock messages were
 // opened since the last deletion, and at areaUnlock and areaClose. NAME.jhr
 // is flushed to the disk before every release of the lock, so a period
-// costs one flush however many deletions it holds.
+// costs one flush however many deletions it holds. A deletion takes a few
+// microseconds, so 5000 of them hold the lock for well under the period's
+// time, and every period less saves a flush's fixed cost (a few ms).
 constexpr int kJamLockPauseMs = 100;
 constexpr int kJamLockAttempts = 100;
-constexpr int kJamDeletionsPerLock = 1000;
+constexpr int kJamDeletionsPerLock = 5000;
 constexpr int kJamLockPeriodMs = 1000;
 constexpr int kJamOpensPerLock = 200;
 constexpr uint32_t kJamFlagsPerCount = 32;
