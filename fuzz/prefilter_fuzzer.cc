@@ -2,6 +2,10 @@
 // against the term-by-term searches: a term the search finds is never ruled
 // out, and every kernel finds the same needles. The input is one term a
 // line (a line starting with 'R' is a pattern), a zero byte, and the text.
+// A line "*N" instead repeats the text N times (the first byte after the
+// '*', 1 to 255), so that a short input makes a text long enough for the
+// kernels' ways with long texts (going over to the full lookup after many
+// blocks that only the low nibbles let through).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The text may hold more zero bytes; the searches see it up to the first.
   std::string text = split < size ? std::string(bytes + split + 1, size - split - 1) : std::string();
   text.resize(strlen(text.c_str()));
+  size_t repeats = 1;
 
   Prefilter filter;
   std::vector<std::string> terms;
@@ -29,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t stop = end ? static_cast<size_t>(static_cast<const char*>(end) - bytes) : split;
     std::string line(bytes + start, stop - start);
     start = stop + 1;
+    if (line.size() >= 2 && line[0] == '*') {
+      repeats = static_cast<unsigned char>(line[1]);
+      continue;
+    }
     if (!line.empty() && line[0] == 'R') {
       std::string expression = line.substr(1);
       for (char& c : expression) {
@@ -48,6 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     terms.push_back(line);
   }
+
+  const std::string once = text;
+  for (size_t r = 1; r < repeats; ++r) text += once;
 
   NeedleHits first;
   bool haveFirst = false;
