@@ -310,6 +310,9 @@ void releaseLock(JamArea* j) {
   j->opensSinceDelete = 0;
 }
 
+// The lock is a record lock of this process: closing any descriptor of
+// NAME.jhr in the process drops it at once, so nothing may open and close
+// that file (a reader of its own included) while a period holds it.
 bool takeLock(JamArea* j) {
   if (j->lockHeld) return true;
   for (int attempt = 0; attempt < lockAttempts; ++attempt) {
