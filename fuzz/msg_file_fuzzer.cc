@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the directory format as a message file and walks
 // the area as the area scan and qmsg do: header, text length, the text in
-// one read and in small pieces, control information.
+// one read and in small pieces, control information. What the read-ahead
+// would hand a digest for the file must be what those reads give.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "msgbase/area.h"
+#include "msgbase/directory.h"
 #include "msgbase/header.h"
 #include "platform/drives.h"
 #include "platform/file.h"
@@ -43,8 +45,30 @@ void setUp() {
   msgLibOpen(settings);
 }
 
+// The header, the lengths and the text a digest gets, as one string.
+std::string seenText(const MsgHeader& header, const char* text, uint32_t length,
+                     uint32_t textLength) {
+  unsigned char encoded[kMsgHeaderSize];
+  encodeMsgHeader(header, encoded);
+  return std::string(reinterpret_cast<char*>(encoded), sizeof encoded) + "|" +
+         std::to_string(length) + "|" + std::to_string(textLength) + "|" +
+         std::string(text, length) + (text[length] == '\0' ? "" : "<no NUL>");
+}
+
+std::string digestSaw;
+
+bool recordSeen(const void*, const MsgHeader& header, const char* text, uint32_t length,
+                uint32_t textLength, void*) {
+  digestSaw = seenText(header, text, length, textLength);
+  return true;
+}
+
+// The first message's reads in the scan's order, when one read moved the
+// whole text.
+std::string scanSaw;
+
 void walk(MsgArea* area, size_t piece) {
-  std::vector<char> buffer(65536);
+  std::vector<char> buffer(65537);
   for (uint32_t n = 1; n <= area->highestNumber; ++n) {
     MsgHandle* msg = area->ops.msgOpen(area, MO_READ, n);
     if (msg == nullptr) continue;
@@ -54,8 +78,12 @@ void walk(MsgArea* area, size_t piece) {
     if (piece == 0) {
       if (area->ops.msgRead(msg, &header, 0, 0, nullptr, 0, nullptr) != -1) {
         uint32_t count = length < buffer.size() ? length : static_cast<uint32_t>(buffer.size());
-        area->ops.msgRead(msg, nullptr, static_cast<uint32_t>(area->ops.msgTell(msg)), count,
-                          buffer.data(), 0, nullptr);
+        int32_t got = area->ops.msgRead(msg, nullptr, static_cast<uint32_t>(area->ops.msgTell(msg)),
+                                        count, buffer.data(), 0, nullptr);
+        if (n == 1 && got >= 0 && static_cast<uint32_t>(got) == length) {
+          buffer[static_cast<size_t>(got)] = '\0';
+          scanSaw = seenText(header, buffer.data(), length, length);
+        }
       }
     } else {
       // Header, control information and a first small piece in one call.
@@ -84,6 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::writeFile(file, data, size);
   platform::closeFile(file);
 
+  digestSaw.clear();
+  scanSaw.clear();
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  const MessageDigest digest{recordSeen, nullptr, 0};
+  dirDigestFile(digest, 2, bytes.c_str(), bytes.size(), nullptr);
+
   size_t piece = size > 0 ? 1 + data[0] % 700 : 1;
   for (size_t p : {size_t{0}, piece}) {
     MsgArea* area = areaOpen(kArea, AO_EXISTING, AREA_DIRECTORY | AREA_ECHO);
@@ -92,5 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     area->ops.highWaterGet(area);
     area->ops.areaClose(area);
   }
+  // A digest only for a text one read moves whole, and then of those reads.
+  // (A message without a date text gets the time of each read.)
+  const bool fromClock = size >= 190 && data[144] == 0;
+  if (!digestSaw.empty() && !fromClock && digestSaw != scanSaw) std::abort();
   return 0;
 }

@@ -96,8 +96,10 @@ struct AreaOps {
 // textLength said, and text[length] must be a NUL (the format provides it,
 // copying when its own bytes go on there). It writes `resultSize` bytes to
 // `result`, or returns false when it has no answer for this message (the
-// walker then works it out itself). It is called from several threads at
-// once and must only read `context`.
+// walker then works it out itself). A header field the format fills from
+// the clock (the date text of a message without one) is that of the
+// read-ahead's moment. It is called from several threads at once and must
+// only read `context`.
 struct MessageDigest {
   bool (*compute)(const void* context, const MsgHeader& header, const char* text,
                   uint32_t length, uint32_t textLength, void* result) = nullptr;

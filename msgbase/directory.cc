@@ -97,12 +97,13 @@ struct DirArea {
   std::vector<platform::DeletionQueue::Outcome> outcomes;
   std::vector<uint32_t> failedDeletions;  // not yet handed to the scan
   bool reaping = false;
-  // What the readers compute the area's digest with (see digestFile).
+  // What the readers work out each file's first reads and the area's
+  // digest with (see prepareFile).
   struct DigestFeed {
     const MessageDigest* digest = nullptr;
     uint16_t zone = 0;
   } feed;
-  std::vector<char> spareDigest;  // a closed handle's digest result
+  std::vector<char> spareDigest;  // a closed handle's `prepared`
 };
 
 struct DirMsg : MsgHandle {
@@ -116,7 +117,12 @@ struct DirMsg : MsgHandle {
   uint32_t number = 0;
   bool created = false;        // opened with MO_CREATE
   std::vector<char> data;    // the whole file, when it was read whole
-  std::vector<char> digest;    // the area's digest of `data`, when a reader computed it
+  // What a reader worked out from `data` (see Prepared), when it did: the
+  // first header read is then served from `readyHeader` and `readyControl`.
+  std::vector<char> digest;
+  bool headerReady = false;
+  MsgHeader readyHeader;
+  char* readyControl = nullptr;  // malloc'ed; the control after that read
 };
 
 DirArea* dirData(MsgArea* area) { return static_cast<DirArea*>(area->formatData); }
@@ -329,8 +335,12 @@ constexpr AreaOps kDirectoryOps = {
 };
 
 // The readers start at the first read for reading or the first digest.
-void startReadAhead(DirArea* d) {
+void feedReaders(MsgArea* area);
+
+void startReadAhead(MsgArea* area) {
+  DirArea* d = dirData(area);
   if (d->readAhead && !d->readAhead->started()) {
+    feedReaders(area);
     d->readAhead->start(d->numberList, "msg", d->readers);
   }
 }
@@ -349,10 +359,14 @@ char* examineBody(const char* body, uint32_t r, uint32_t* textStart) {
 }
 
 // The header of a message file from its first bytes, before the address
-// lines of its control information are applied.
-void decodeHeader(const unsigned char raw[kMsgFileHeaderSize], uint16_t zone, MsgHeader* header) {
+// lines of its control information are applied. `fromClock`, when given,
+// tells whether a field may come from the clock (a message without a date
+// text gets the time of the read).
+void decodeHeader(const unsigned char raw[kMsgFileHeaderSize], uint16_t zone, MsgHeader* header,
+                  bool* fromClock = nullptr) {
   MsgFileHeader fileHeader;
   decodeMsgFileHeader(raw, &fileHeader);
+  if (fromClock != nullptr) *fromClock = fileHeader.dateTime[0] == '\0';
   fileHeaderToMsgHeader(&fileHeader, header, zone);
   blankControlChars(header->fromName);
   blankControlChars(header->toName);
@@ -367,28 +381,150 @@ uint32_t textLengthOf(int64_t bodyLength, uint32_t textStart) {
   return static_cast<uint32_t>(std::min(length, kMaxReportedLength));
 }
 
-// The area's digest of a message file read whole, on a reader thread.
-bool digestFile(const void* context, const char* bytes, size_t length, void* result) {
-  const DirArea::DigestFeed& feed = *static_cast<const DirArea::DigestFeed*>(context);
-  return dirDigestFile(*feed.digest, feed.zone, bytes, length, result);
+// The first reads of a message file held whole, as the scan asks for them:
+// textLength (examining the start of the body), the header, then
+// textLength bytes of text from msgTell (0).
+struct FirstReads {
+  FirstReads() = default;
+  FirstReads(const FirstReads&) = delete;
+  FirstReads& operator=(const FirstReads&) = delete;
+  ~FirstReads() {
+    std::free(examined);
+    std::free(applied);
+  }
+  MsgHeader header;
+  bool fromClock = false;    // see decodeHeader
+  char* examined = nullptr;  // the control as examined; none for an empty body
+  char* applied = nullptr;   // the same once the header read applied it
+  uint32_t textStart = 0;
+  uint32_t textLength = 0;
+  // The text read, when one read moves the whole rest of the file (and so
+  // the NUL after it); nullptr otherwise.
+  const char* text = nullptr;
+};
+
+// False for no message, or when no memory is left.
+bool firstReads(const char* bytes, size_t length, uint16_t zone, FirstReads* out) {
+  if (!isMessageLength(static_cast<int64_t>(length)) || length > kWholeReadBytes) return false;
+  const char* body = bytes + kMsgFileHeaderSize;
+  const uint32_t bodyLength = static_cast<uint32_t>(length - kMsgFileHeaderSize);
+  if (bodyLength > 0) {
+    out->examined = examineBody(body, std::min(bodyLength, kExamineBytes), &out->textStart);
+    if (out->examined == nullptr) return false;
+    out->applied = strdup(out->examined);
+    if (out->applied == nullptr) return false;
+  }
+  decodeHeader(reinterpret_cast<const unsigned char*>(bytes), zone, &out->header, &out->fromClock);
+  if (out->applied != nullptr) {
+    applyAddressKludges(out->applied, &out->header.origAddr, &out->header.destAddr);
+  }
+  out->textLength = textLengthOf(bodyLength, out->textStart);
+  if (out->textLength <= kMaxTransfer && out->textStart + out->textLength == bodyLength) {
+    out->text = body + out->textStart;
+  }
+  return true;
 }
 
-// The hook areaSetDigest runs: the readers drop the previous digest before
-// they take up the new one.
-void dirDigestChanged(MsgArea* area) {
+// What a reader hands over with a file it read ahead: this record, then
+// the examined and the applied control (each with its NUL), then the
+// area's digest.
+struct Prepared {
+  MsgHeader header;
+  bool headerReady = false;  // not for a header that takes the clock's time
+  uint32_t textStart = 0;
+  uint32_t examinedSize = 0;  // 0: none
+  uint32_t appliedSize = 0;
+  uint32_t digestSize = 0;    // 0: no digest
+};
+
+// The reader threads' processor.
+bool prepareFile(const void* context, const char* bytes, size_t length, std::vector<char>* result) {
+  const DirArea::DigestFeed& feed = *static_cast<const DirArea::DigestFeed*>(context);
+  FirstReads reads;
+  if (!firstReads(bytes, length, feed.zone, &reads)) return false;
+  Prepared prepared;
+  prepared.header = reads.header;
+  prepared.headerReady = !reads.fromClock;
+  prepared.textStart = reads.textStart;
+  if (reads.examined != nullptr) {
+    prepared.examinedSize = static_cast<uint32_t>(std::strlen(reads.examined) + 1);
+    prepared.appliedSize = static_cast<uint32_t>(std::strlen(reads.applied) + 1);
+  }
+  const MessageDigest* digest = feed.digest;
+  const size_t digestAt = sizeof prepared + prepared.examinedSize + prepared.appliedSize;
+  result->resize(digestAt + (digest != nullptr ? digest->resultSize : 0));
+  if (digest != nullptr && reads.text != nullptr &&
+      digest->compute(digest->context, reads.header, reads.text, reads.textLength,
+                      reads.textLength, result->data() + digestAt)) {
+    prepared.digestSize = static_cast<uint32_t>(digest->resultSize);
+  }
+  result->resize(digestAt + prepared.digestSize);
+  char* out = result->data();
+  std::memcpy(out, &prepared, sizeof prepared);
+  if (prepared.examinedSize != 0) {
+    std::memcpy(out + sizeof prepared, reads.examined, prepared.examinedSize);
+    std::memcpy(out + sizeof prepared + prepared.examinedSize, reads.applied, prepared.appliedSize);
+  }
+  return true;
+}
+
+// Sets up a handle on a file read ahead from what its reader worked out,
+// in `msg->digest`: as if textLength had examined its body, with the first
+// header read ready. False (nothing set up) when no memory is left.
+bool takePrepared(DirMsg* msg) {
+  Prepared prepared;
+  if (msg->digest.size() < sizeof prepared) return false;
+  const char* in = msg->digest.data();
+  std::memcpy(&prepared, in, sizeof prepared);
+  if (prepared.examinedSize != 0) {
+    char* examined = static_cast<char*>(std::malloc(prepared.examinedSize));
+    char* applied = static_cast<char*>(std::malloc(prepared.appliedSize));
+    if (examined == nullptr || applied == nullptr) {
+      std::free(examined);
+      std::free(applied);
+      return false;
+    }
+    std::memcpy(examined, in + sizeof prepared, prepared.examinedSize);
+    std::memcpy(applied, in + sizeof prepared + prepared.examinedSize, prepared.appliedSize);
+    msg->control = examined;
+    msg->controlLength = prepared.examinedSize;
+    msg->textStart = prepared.textStart;
+    msg->readyControl = applied;
+  }
+  msg->readyHeader = prepared.header;
+  msg->headerReady = prepared.headerReady;
+  if (!msg->headerReady) {
+    std::free(msg->readyControl);
+    msg->readyControl = nullptr;
+  }
+  if (prepared.digestSize != 0) {
+    msg->digestResult = in + sizeof prepared + prepared.examinedSize + prepared.appliedSize;
+  }
+  return true;
+}
+
+// Installs the readers' processor with the area's digest as it is now;
+// the previous one is no longer run when this returns.
+void feedReaders(MsgArea* area) {
   DirArea* d = dirData(area);
   if (!d->readAhead) return;
   d->readAhead->setProcessor(platform::ReadAhead::Processor());
-  d->feed.digest = area->digest;
-  d->feed.zone = libSettings.defaultZone;
   const MessageDigest* digest = area->digest;
-  if (digest == nullptr || digest->compute == nullptr || digest->resultSize == 0) return;
+  d->feed.digest = digest != nullptr && digest->compute != nullptr ? digest : nullptr;
+  d->feed.zone = libSettings.defaultZone;
   platform::ReadAhead::Processor processor;
-  processor.run = digestFile;
+  processor.run = prepareFile;
   processor.context = &d->feed;
-  processor.resultSize = digest->resultSize;
   d->readAhead->setProcessor(processor);
-  startReadAhead(d);
+}
+
+// The hook areaSetDigest runs.
+void dirDigestChanged(MsgArea* area) {
+  if (dirData(area)->readAhead && dirData(area)->readAhead->started()) {
+    feedReaders(area);
+  } else {
+    startReadAhead(area);
+  }
 }
 
 void releaseArea(MsgArea* area) {
@@ -407,7 +543,6 @@ bool readForReading(DirArea* d, uint32_t n, std::vector<char>* data, int* file,
                     std::vector<char>* digest) {
   *file = -1;
   digest->clear();
-  startReadAhead(d);
   if (d->readAhead && d->readAhead->take(n, data, digest)) {
     return isMessageLength(static_cast<int64_t>(data->size()));
   }
@@ -548,6 +683,7 @@ MsgHandle* dirMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
     }
     bool found;
     if (mode == MO_READ) {
+      startReadAhead(area);
       data = std::move(d->spareBuffer);
       digest = std::move(d->spareDigest);
       found = readForReading(d, n, &data, &file, &digest);
@@ -595,7 +731,7 @@ MsgHandle* dirMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
   msg->number = n;
   msg->data = std::move(data);
   msg->digest = std::move(digest);
-  if (!msg->digest.empty()) msg->digestResult = msg->digest.data();
+  if (!msg->digest.empty() && !takePrepared(msg)) msg->digest.clear();
   msg->ownerArea = area;
   msg->handleId = kHandleIdentity;
   ++d->openMessages;
@@ -610,6 +746,8 @@ int16_t dirMsgClose(MsgHandle* handle) {
   if (d->openMessages > 0) --d->openMessages;
   std::free(msg->control);
   msg->control = nullptr;
+  std::free(msg->readyControl);
+  msg->readyControl = nullptr;
   if (msg->file >= 0) platform::closeFile(msg->file);
   if (msg->file < 0 && msg->number == d->lastRead) {
     d->lastBytes.swap(msg->data);
@@ -669,7 +807,19 @@ int32_t dirMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
   }
   if (count > kMaxTransfer) count = kMaxTransfer;
 
-  if (header != nullptr) {
+  if (header != nullptr && msg->headerReady) {
+    // The first header read, worked out by the reader on these bytes: the
+    // header with the address lines applied, and the control as that
+    // leaves it.
+    *header = msg->readyHeader;
+    if (msg->readyControl != nullptr) {
+      std::free(msg->control);
+      msg->control = msg->readyControl;
+      msg->readyControl = nullptr;
+    }
+    msg->headerReady = false;
+    header = nullptr;
+  } else if (header != nullptr) {
     unsigned char raw[kMsgFileHeaderSize];
     if (readAt(msg, 0, raw, sizeof raw) != static_cast<long>(sizeof raw)) {
       msgLibError = MLE_BAD_FILE;
@@ -1118,24 +1268,10 @@ MsgArea* dirOpen(const char* path, uint16_t mode, uint16_t type) {
 // body), the header, then textLength bytes of text from msgTell (0).
 bool dirDigestFile(const MessageDigest& digest, uint16_t zone, const char* bytes, size_t length,
                    void* result) {
-  if (!isMessageLength(static_cast<int64_t>(length)) || length > kWholeReadBytes) return false;
-  const char* body = bytes + kMsgFileHeaderSize;
-  const uint32_t bodyLength = static_cast<uint32_t>(length - kMsgFileHeaderSize);
-  char* control = nullptr;
-  uint32_t textStart = 0;
-  if (bodyLength > 0) {
-    control = examineBody(body, std::min(bodyLength, kExamineBytes), &textStart);
-    if (control == nullptr) return false;
-  }
-  MsgHeader header;
-  decodeHeader(reinterpret_cast<const unsigned char*>(bytes), zone, &header);
-  if (control != nullptr) applyAddressKludges(control, &header.origAddr, &header.destAddr);
-  std::free(control);
-  const uint32_t textLength = textLengthOf(bodyLength, textStart);
-  // The whole rest of the file, and so the NUL after it, as long as one
-  // read moves it all.
-  if (textLength > kMaxTransfer || textStart + textLength != bodyLength) return false;
-  return digest.compute(digest.context, header, body + textStart, textLength, textLength, result);
+  FirstReads reads;
+  return firstReads(bytes, length, zone, &reads) && reads.text != nullptr &&
+         digest.compute(digest.context, reads.header, reads.text, reads.textLength,
+                        reads.textLength, result);
 }
 
 int16_t dirExists(const char* path) {

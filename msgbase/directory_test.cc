@@ -824,17 +824,46 @@ TEST_F(DirectoryTest, ADigestSeesWhatTheHandlesReadsGive) {
   EXPECT_EQ(area->ops.areaClose(area), 0);
 }
 
-// Read ahead on reader threads, a handle carries the digest of exactly the
-// bytes it reads; one whose file the caller read itself carries none, and
-// none comes once the digest is cleared.
+// Everything a handle's reads give, in the scan's order and on after it:
+// the text length, the header, the text, the control information, and the
+// header of a second read.
+std::string everyRead(MsgArea* area, MsgHandle* msg) {
+  std::vector<unsigned char> first = readsOf(area, msg);
+  const uint32_t controlLength = area->ops.controlLength(msg);
+  std::string control(controlLength + 1, '\0');
+  area->ops.msgRead(msg, nullptr, 0, 0, nullptr, controlLength, control.data());
+  MsgHeader again;
+  area->ops.msgRead(msg, &again, 0, 0, nullptr, 0, nullptr);
+  unsigned char encoded[kMsgHeaderSize];
+  encodeMsgHeader(again, encoded);
+  return std::string(first.begin(), first.end()) + "|" + std::to_string(controlLength) + "|" +
+         control + "|" + std::string(reinterpret_cast<char*>(encoded), sizeof encoded);
+}
+
+// Read ahead on reader threads, a handle gives every read as one that reads
+// its file itself, and carries the digest of exactly the bytes it reads;
+// one whose file the caller read itself carries none, and none comes once
+// the digest is cleared.
 TEST_F(DirectoryTest, HandlesReadAheadCarryTheDigestOfTheirBytes) {
-  setenv("QUARLO_READERS", "2", 1);
+  libSettings.defaultZone = 2;
   const std::vector<DigestCase> cases = digestCases();
   const uint32_t count = 600;
   for (uint32_t n = 1; n <= count; ++n) {
     const DigestCase& c = cases[n % cases.size()];
     putMessage(n, c.body + (c.digested ? std::to_string(n) : std::string()), c.file);
   }
+  std::vector<std::string> expected(count + 1);
+  MsgArea* plain = open();
+  ASSERT_NE(plain, nullptr);
+  for (uint32_t n = 1; n <= count; ++n) {
+    MsgHandle* msg = plain->ops.msgOpen(plain, MO_READ, n);
+    ASSERT_NE(msg, nullptr) << n;
+    expected[n] = everyRead(plain, msg);
+    plain->ops.msgClose(msg);
+  }
+  EXPECT_EQ(plain->ops.areaClose(plain), 0);
+
+  setenv("QUARLO_READERS", "2", 1);
   MsgArea* area = open(AREA_DIRECTORY | AREA_SEQUENTIAL);
   unsetenv("QUARLO_READERS");
   ASSERT_NE(area, nullptr);
@@ -856,8 +885,27 @@ TEST_F(DirectoryTest, HandlesReadAheadCarryTheDigestOfTheirBytes) {
           << n;
     }
     area->ops.msgClose(msg);
+    msg = area->ops.msgOpen(area, MO_READ, n);  // read again: the caller's own
+    ASSERT_NE(msg, nullptr) << n;
+    EXPECT_EQ(msgDigest(msg), nullptr) << n;
+    area->ops.msgClose(msg);
   }
   EXPECT_GT(digested, 0);
+  EXPECT_EQ(area->ops.areaClose(area), 0);
+
+  // Every read, in the scan's order, of handles served from the readers.
+  setenv("QUARLO_READERS", "2", 1);
+  area = open(AREA_DIRECTORY | AREA_SEQUENTIAL);
+  unsetenv("QUARLO_READERS");
+  ASSERT_NE(area, nullptr);
+  areaSetDigest(area, &kSeen);
+  for (uint32_t n = 1; n <= count; ++n) {
+    MsgHandle* msg = area->ops.msgOpen(area, MO_READ, n);
+    ASSERT_NE(msg, nullptr) << n;
+    EXPECT_EQ(everyRead(area, msg), expected[n]) << n << (msgDigest(msg) ? " read ahead" : "");
+    area->ops.msgClose(msg);
+  }
+  areaSetDigest(area, nullptr);
   EXPECT_EQ(area->ops.areaClose(area), 0);
 }
 

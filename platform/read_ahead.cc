@@ -109,8 +109,7 @@ struct ReadAhead::Slot {
   // The processor of generation `generation` gave `result` on the bytes.
   uint64_t generation = 0;
   bool hasResult = false;
-  size_t resultCapacity = 0;
-  std::unique_ptr<char[]> result;
+  std::vector<char> result;
 };
 
 struct ReadAhead::State {
@@ -243,10 +242,6 @@ void ReadAhead::readerLoop() {
       s.whole = false;
       s.generation = st.generation;
       s.hasResult = false;
-      if (processor.run != nullptr && s.resultCapacity < processor.resultSize) {
-        s.result.reset(new char[processor.resultSize]);
-        s.resultCapacity = processor.resultSize;
-      }
       ++st.next;
     } while (st.next - first < kClaimBatch && st.canClaim());
     size_t last = st.next;
@@ -269,7 +264,7 @@ void ReadAhead::readerLoop() {
         s.bytes.assign(s.buffer.get(), s.buffer.get() + s.length);
         if (processor.run != nullptr) {
           s.buffer[s.length] = '\0';  // a slot's file is shorter than the slot
-          s.hasResult = processor.run(processor.context, s.buffer.get(), s.length, s.result.get());
+          s.hasResult = processor.run(processor.context, s.buffer.get(), s.length, &s.result);
         }
       }
       // Paired with the taker's announcement of its wait (both sequentially
@@ -377,7 +372,7 @@ bool ReadAhead::take(uint32_t number, std::vector<char>* bytes, std::vector<char
   bool fresh = s.whole && !s.changed && !st.watchLost;
   if (fresh) bytes->swap(s.bytes);
   if (result != nullptr && fresh && s.hasResult && s.generation == st.generation) {
-    result->assign(s.result.get(), s.result.get() + st.processor.resultSize);
+    result->swap(s.result);
   }
   st.passTo(j + 1);
   return fresh;

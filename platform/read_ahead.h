@@ -44,13 +44,13 @@ class ReadAhead {
 
   // Work the reader does on each file it read whole, before the file's
   // turn: `run` gets its bytes (bytes[length] is a NUL, outside them) and
-  // writes `resultSize` bytes to `result`, or returns false for none. It
-  // runs on the reader threads, several at once, and must only read
-  // `context`.
+  // puts what it works out into `result` (a vector it may reuse), or
+  // returns false for none. It runs on the reader threads, several at
+  // once, and must only read `context`.
   struct Processor {
-    bool (*run)(const void* context, const char* bytes, size_t length, void* result) = nullptr;
+    bool (*run)(const void* context, const char* bytes, size_t length,
+                std::vector<char>* result) = nullptr;
     const void* context = nullptr;
-    size_t resultSize = 0;
   };
   // Runs `processor` (none: run == nullptr) on the files read from now on.
   // When it returns, no reader runs the previous one any more, and no take
@@ -63,7 +63,7 @@ class ReadAhead {
   // than a slot, or a failed read). Numbers below the last one taken are
   // never read ahead again; numbers skipped over are dropped. `result`,
   // when given, receives the processor's result on exactly these bytes, or
-  // is emptied when there is none.
+  // is emptied when there is none; what it held goes to the read-ahead.
   // What `bytes` held before goes to the read-ahead, as a buffer to reuse.
   bool take(uint32_t number, std::vector<char>* bytes, std::vector<char>* result = nullptr);
 

@@ -137,22 +137,22 @@ struct Summer {
   std::atomic<bool> retired{false};
   std::atomic<int> faults{0};
 
-  static bool run(const void* context, const char* bytes, size_t length, void* result) {
+  static bool run(const void* context, const char* bytes, size_t length,
+                  std::vector<char>* result) {
     const Summer& s = *static_cast<const Summer*>(context);
     if (bytes[length] != '\0' || s.retired.load()) const_cast<Summer&>(s).faults++;
     uint32_t sum = 0;
     for (size_t i = 0; i < length; ++i) sum = sum * 31 + static_cast<unsigned char>(bytes[i]);
-    char* out = static_cast<char*>(result);
-    out[0] = s.mark;
-    std::memcpy(out + 1, &sum, sizeof sum);
+    // Of a length that depends on the bytes.
+    result->assign(1 + length % 7, s.mark);
+    result->resize(result->size() + sizeof sum);
+    std::memcpy(result->data() + result->size() - sizeof sum, &sum, sizeof sum);
     return length % 10 != 9;  // some files get no result
   }
-  ReadAhead::Processor processor() const { return {run, this, 1 + sizeof(uint32_t)}; }
+  ReadAhead::Processor processor() const { return {run, this}; }
   std::vector<char> expected(const std::vector<char>& bytes) const {
-    std::vector<char> out(1 + sizeof(uint32_t));
-    if (!run(this, std::string(bytes.begin(), bytes.end()).c_str(), bytes.size(), out.data())) {
-      return {};
-    }
+    std::vector<char> out;
+    if (!run(this, std::string(bytes.begin(), bytes.end()).c_str(), bytes.size(), &out)) return {};
     return out;
   }
 };
