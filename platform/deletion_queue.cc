@@ -16,6 +16,7 @@
 #include <limits.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +47,30 @@ constexpr size_t kBatch = 32;
 constexpr size_t kMostQueued = 2048;
 
 std::atomic<unsigned> queuesStarted{0};
+
+// Whether every writer of the directory's files goes through this host's
+// kernel, so that the watch sees it: local disk filesystems and memory ones.
+// Over a network share (or FUSE, or an overlay whose layers another host or
+// the layer below may change) writes of other machines raise no event, and
+// every deletion reads its file back.
+bool watchSeesEveryWriter(int dir) {
+  struct statfs fs;
+  if (fstatfs(dir, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+    case 0x3153464A:  // jfs
+    case 0x52654973:  // reiserfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+      return true;
+    default:
+      return false;
+  }
+}
 
 #ifdef QUARLO_TEST_HOOKS
 // Test builds only: when QUARLO_TEST_DELETE_PAUSE is "ID:PATH", the deletion
@@ -114,7 +139,7 @@ std::unique_ptr<DeletionQueue> DeletionQueue::start(int dir) {
   char aside[64];
   std::snprintf(aside, sizeof aside, ".quarlo-%ld-%u.del", long(getpid()), queuesStarted++);
   state->aside = aside;
-  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  int fd = watchSeesEveryWriter(dir) ? inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
   if (fd >= 0) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", dir);

@@ -9,7 +9,8 @@
 // our own move), that has the length read and that was read after the watch
 // began is deleted at once. Anything else (a name some event touched, a
 // watch that overflowed or was lost, a file read before the watch began) is
-// read back and compared.
+// read back and compared. On a filesystem that other machines may write
+// (a network share) there is no watch and every file is read back.
 #ifndef QUARLO_PLATFORM_DELETION_QUEUE_H_
 #define QUARLO_PLATFORM_DELETION_QUEUE_H_
 

@@ -109,7 +109,6 @@ TEST_F(DeletionQueueTest, AFileChangedAfterItsReadStays) {
       if (!watched) change.apply(drive_);
       std::unique_ptr<DeletionQueue> queue = DeletionQueue::start(dir_);
       ASSERT_NE(queue, nullptr);
-      EXPECT_TRUE(queue->watching());
       if (watched) change.apply(drive_);
       queue->push(deletion(7, kRead, watched));
       queue->finish();
