@@ -2,7 +2,8 @@
 // which is opened, read through as the area scan reads it, stepped through
 // by relative numbers and, when asked, has messages deleted.
 //
-// Input: byte 0 holds flags (bit 0: delete every third message read), bytes
+// Input: byte 0 holds flags (bit 0: delete every third message read, bit 1:
+// read ahead, with a digest checked at every turn), bytes
 // 1-2 the length of NAME.jdx and bytes 3-4 that of NAME.jdt (little-endian,
 // cut to what follows), then NAME.jdx, then NAME.jdt, then NAME.jhr. The
 // last-read file is a fixed 32 bytes.
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/digest_check.h"
 #include "msgbase/area.h"
 #include "msgbase/header.h"
 #include "msgbase/jam.h"
@@ -74,8 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint8_t lastRead[32] = {1, 2, 3, 4};
   put("FUZZ.jlr", lastRead, sizeof lastRead);
 
-  MsgArea* area = areaOpen(kBase, AO_EXISTING, AREA_JAM);
+  MsgArea* area =
+      areaOpen(kBase, AO_EXISTING, AREA_JAM | ((flags & 2) != 0 ? AREA_SEQUENTIAL : 0));
   if (area == nullptr) return 0;
+  areaSetDigest(area, &fuzz_digest::kDigest);
   std::vector<char> text(65536);
   char control[512];
   // As the area scan does, with a bound so that a huge BaseMsgNum or index
@@ -86,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint64_t n = first; n <= last; ++n) {
     MsgHandle* msg = area->ops.msgOpen(area, MO_READ, uint32_t(n));
     if (msg == nullptr) continue;
+    fuzz_digest::check(area, msg);
     MsgHeader header;
     area->ops.msgRead(msg, &header, 0, 0, nullptr, 0, nullptr);
     uint32_t length = area->ops.textLength(msg);

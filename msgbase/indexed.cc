@@ -134,7 +134,8 @@ void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first
   // the records after it that follow it closely in the file.
   auto readBlock = [&](uint32_t i) {
     block = nullptr;
-    if (run->bytesRead >= MessageAhead::kRunBytes) return;  // the rest is the walker's
+    // The rest is the walker's; a frame larger than a block costs one.
+    if (run->bytesRead >= 2 * MessageAhead::kRunBytes) return;
     const int64_t at = index[i].frameOffset;
     int64_t end = at + kBlockSlack;
     for (uint32_t k = i + 1; k < have; ++k) {

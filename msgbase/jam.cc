@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "msgbase/header.h"
 #include "msgbase/jam_format.h"
+#include "msgbase/message_ahead.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "support/coding.h"
@@ -42,6 +44,10 @@ struct JamArea {
   int txtFile = -1;
   int idxFile = -1;
   bool writable = false;
+  // Opened with AREA_SEQUENTIAL: the messages opened for reading are read
+  // ahead, from the header offsets below as they were when it started.
+  bool sequential = false;
+  std::unique_ptr<MessageAhead> ahead;
   // HdrOffset of every record; kJamNone for an empty one and for one that
   // names a header an earlier record already names.
   std::vector<uint32_t> offsets;
@@ -70,11 +76,17 @@ struct JamArea {
 struct JamMsg : MsgHandle {
   uint32_t number = 0;
   uint32_t hdrOffset = 0;
+  unsigned char fixedBytes[kJamMsgHeaderSize] = {};
   JamMsgHeader fixed;
   std::string subfields;
   std::string control;
   bool controlBuilt = false;
   uint32_t position = 0;
+  // The header and the text as the read-ahead found them, when the open was
+  // served from it.
+  std::shared_ptr<const AheadRun> aheadRun;
+  const MsgHeader* aheadHeader = nullptr;
+  const char* aheadText = nullptr;
 };
 
 JamArea* jamData(MsgArea* area) { return static_cast<JamArea*>(area->formatData); }
@@ -220,6 +232,20 @@ void buildControl(JamMsg* msg) {
   }
 }
 
+// The checks of a message's fixed header that need nothing but its bytes.
+bool fixedHeaderSound(const unsigned char fixed[kJamMsgHeaderSize], const JamMsgHeader& h) {
+  return jamSignatureAt(fixed) && h.revision == kJamRevision;
+}
+
+// The text as msgRead gives it: every NUL a space. Texts rarely hold one, so
+// they are looked for, not copied over.
+void blankNuls(char* text, size_t length) {
+  char* end = text + length;
+  for (char* p = text; (p = static_cast<char*>(memchr(p, 0, size_t(end - p)))) != nullptr;) {
+    *p++ = ' ';
+  }
+}
+
 // Reads and checks the message under `number`; false with msgLibError set
 // when there is none or it is damaged.
 bool loadMessage(MsgArea* area, uint32_t number, JamMsg* msg) {
@@ -239,14 +265,14 @@ bool loadMessage(MsgArea* area, uint32_t number, JamMsg* msg) {
     msgLibError = MLE_BAD_FILE;
     return false;
   }
-  unsigned char fixed[kJamMsgHeaderSize];
-  if (!readAt(j->hdrFile, offset, fixed, sizeof fixed)) {
+  unsigned char* fixed = msg->fixedBytes;
+  if (!readAt(j->hdrFile, offset, fixed, kJamMsgHeaderSize)) {
     msgLibError = MLE_BAD_FILE;
     return false;
   }
   decodeJamMsgHeader(fixed, &msg->fixed);
   const JamMsgHeader& h = msg->fixed;
-  if (!jamSignatureAt(fixed) || h.revision != kJamRevision ||
+  if (!fixedHeaderSound(fixed, h) ||
       !within(j->hdrFile, &j->hdrSize,
               int64_t(offset) + int64_t(kJamMsgHeaderSize) + int64_t(h.subfieldLen))) {
     msgLibError = MLE_BAD_FILE;
@@ -296,6 +322,195 @@ void writeCounters(JamArea* j) {
     j->countedInLock = k;
   }
 }
+
+// Bytes past the last header or text a block is sized for: headers hold
+// their subfields after the fixed part.
+constexpr int64_t kHeaderSlack = 8 * 1024;
+const char kNoText[] = "";
+
+// A block of `file` from `at` to `end` (at most MessageAhead::kRunBytes) for
+// a run, while the run has read fewer than that from the file: the bytes in
+// [*start, *stop), or nullptr.
+const unsigned char* readJamBlock(AheadRun* run, int file, int64_t at, int64_t end,
+                                  size_t* fromFile, int64_t* start, int64_t* stop) {
+  if (*fromFile >= MessageAhead::kRunBytes) return nullptr;
+  unsigned char* bytes = run->newBlock();
+  if (bytes == nullptr) return nullptr;
+  size_t length = size_t(std::min<int64_t>(end - at, MessageAhead::kRunBytes));
+  long n = platform::readAround(file, at, bytes, length);
+  if (n <= 0) return nullptr;
+  *fromFile += size_t(n);
+  run->bytesRead += size_t(n);
+  *start = at;
+  *stop = at + n;
+  return bytes;
+}
+
+// On a reader thread: the messages of the numbers [first, first + count),
+// their headers at `offsets` (the offset of number `lowest` first), read in
+// blocks of both files with the checks loadMessage makes on the bytes; and
+// the digest of each, on its header and text as msgRead gives them.
+void fillJamRun(int hdrFile, int txtFile, const std::vector<uint32_t>& offsets, uint32_t lowest,
+                uint32_t first, uint32_t count, const MessageDigest* digest, AheadRun* run) {
+  struct Found {
+    uint32_t i;
+    JamMsgHeader h;
+  };
+  std::vector<Found> found;
+  const unsigned char* block = nullptr;
+  int64_t start = 0;
+  int64_t stop = 0;
+  size_t fromHeaders = 0;
+  auto offsetOf = [&](uint32_t i) -> int64_t {
+    uint64_t record = uint64_t(first) + i - lowest;
+    return record < offsets.size() && offsets[record] != kJamNone ? offsets[record] : -1;
+  };
+  auto inBlock = [&](int64_t from, int64_t end) {
+    return block != nullptr && from >= start && end <= stop;
+  };
+  try {
+    found.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const int64_t at = offsetOf(i);
+      if (at < int64_t(kJamBaseHeaderSize)) continue;
+      for (int attempt = 0; attempt < 2 && !inBlock(at, at + int64_t(kJamMsgHeaderSize)); ++attempt) {
+        int64_t end = at + kHeaderSlack;
+        for (uint32_t k = i + 1; k < count; ++k) {
+          const int64_t next = offsetOf(k);
+          if (next < 0) continue;
+          if (next < at || next >= at + int64_t(MessageAhead::kRunBytes)) break;
+          end = std::max(end, next + kHeaderSlack);
+        }
+        block = readJamBlock(run, hdrFile, at, end, &fromHeaders, &start, &stop);
+      }
+      if (!inBlock(at, at + int64_t(kJamMsgHeaderSize))) continue;
+      JamMsgHeader h;
+      const unsigned char* fixed = block + (at - start);
+      decodeJamMsgHeader(fixed, &h);
+      if (!fixedHeaderSound(fixed, h) || (h.attribute & JAM_MSG_DELETED) != 0) continue;
+      int64_t end = at + int64_t(kJamMsgHeaderSize) + int64_t(h.subfieldLen);
+      if (!inBlock(at, end) && at != start) {
+        block = readJamBlock(run, hdrFile, at, end + kHeaderSlack, &fromHeaders, &start, &stop);
+        if (block != nullptr) fixed = block;
+      }
+      if (!inBlock(at, end) ||
+          !jamSubfieldsValid(fixed + kJamMsgHeaderSize, h.subfieldLen)) {
+        continue;
+      }
+      AheadItem& item = run->items[i];
+      item.key1 = uint32_t(at);
+      item.bytes = fixed;
+      item.length = uint32_t(kJamMsgHeaderSize + h.subfieldLen);
+      found.push_back({i, h});
+    }
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+
+  try {
+    run->headers.reset(new MsgHeader[count]);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  // The texts, in blocks that end with the last text that follows closely.
+  block = nullptr;
+  size_t fromTexts = 0;
+  thread_local std::string scratch;
+  for (size_t f = 0; f < found.size(); ++f) {
+    const JamMsgHeader& h = found[f].h;
+    AheadItem& item = run->items[found[f].i];
+    const int64_t at = h.txtOffset;
+    const int64_t end = at + int64_t(h.txtLen);
+    if (h.txtLen == 0) {
+      item.text = kNoText;
+    } else if (h.txtLen > MessageAhead::kRunBytes) {
+      continue;  // larger than a block: the walker's
+    } else {
+      if (!inBlock(at, end)) {
+        int64_t last = end;
+        for (size_t g = f + 1; g < found.size(); ++g) {
+          const int64_t next = int64_t(found[g].h.txtOffset) + found[g].h.txtLen;
+          if (int64_t(found[g].h.txtOffset) < at || next > at + int64_t(MessageAhead::kRunBytes)) {
+            break;
+          }
+          last = std::max(last, next);
+        }
+        block = readJamBlock(run, txtFile, at, last, &fromTexts, &start, &stop);
+      }
+      if (!inBlock(at, end)) continue;
+      item.text = reinterpret_cast<const char*>(block + (at - start));
+    }
+    item.textLength = h.txtLen;
+    item.ok = true;
+    JamMsg message;
+    MsgHeader& header = run->headers[found[f].i];
+    try {
+      message.fixed = h;
+      message.subfields.assign(reinterpret_cast<const char*>(item.bytes) + kJamMsgHeaderSize,
+                               h.subfieldLen);
+    } catch (const std::bad_alloc&) {
+      continue;
+    }
+    fillHeader(message, &header);
+    item.header = &header;
+    if (digest == nullptr) continue;
+    try {
+      scratch.assign(item.text, h.txtLen);
+    } catch (const std::bad_alloc&) {
+      continue;
+    }
+    blankNuls(scratch.data(), scratch.size());
+    void* result = run->results.get() + size_t(found[f].i) * digest->resultSize;
+    if (digest->compute(digest->context, header, scratch.c_str(), h.txtLen, h.txtLen, result)) {
+      item.digest = result;
+    }
+  }
+}
+
+// The text and digest of `msg`, just loaded as message `number`, from the
+// read-ahead, when what it read for that number is the header and subfields
+// the load found.
+void takeAhead(MsgArea* area, uint32_t number, JamMsg* msg) {
+  JamArea* j = jamData(area);
+  if (!j->ahead) {
+    const int hdrFile = j->hdrFile;
+    const int txtFile = j->txtFile;
+    const uint32_t lowest = area->lowestNumber;
+    try {
+      auto offsets = std::make_shared<const std::vector<uint32_t>>(j->offsets);
+      j->ahead = std::make_unique<MessageAhead>(
+          [=](uint32_t first, uint32_t count, const MessageDigest* digest, AheadRun* run) {
+            fillJamRun(hdrFile, txtFile, *offsets, lowest, first, count, digest, run);
+          },
+          aheadThreads());
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    j->ahead->restart(number, area->highestNumber, area->digest);
+  } else if (j->ahead->digest() != area->digest) {
+    j->ahead->restart(number, area->highestNumber, area->digest);
+  }
+  std::shared_ptr<const AheadRun> run;
+  const AheadItem* item = j->ahead->take(number, &run);
+  if (item == nullptr) return;
+  if (item->key1 != msg->hdrOffset) {
+    // The offsets changed since the readers started: they start again.
+    j->ahead->restart(number + 1, area->highestNumber, area->digest);
+    return;
+  }
+  if (item->length != kJamMsgHeaderSize + msg->subfields.size() ||
+      memcmp(item->bytes, msg->fixedBytes, kJamMsgHeaderSize) != 0 ||
+      memcmp(item->bytes + kJamMsgHeaderSize, msg->subfields.data(), msg->subfields.size()) != 0) {
+    return;  // changed since it was read ahead
+  }
+  msg->aheadRun = std::move(run);
+  msg->aheadHeader = item->header;
+  msg->aheadText = item->text;
+  msg->digestResult = item->digest;
+}
+
+// The readers stop, and start again with the new digest at the next open.
+void jamDigestChanged(MsgArea* area) { jamData(area)->ahead.reset(); }
 
 void releaseLock(JamArea* j) {
   if (!j->lockHeld) return;
@@ -368,6 +583,7 @@ constexpr AreaOps kJamOps = {
 void releaseArea(MsgArea* area) {
   JamArea* j = jamData(area);
   if (j != nullptr) {
+    j->ahead.reset();  // the readers use the files
     releaseLock(j);
     if (j->hdrFile >= 0) platform::closeFile(j->hdrFile);
     if (j->txtFile >= 0) platform::closeFile(j->txtFile);
@@ -424,6 +640,7 @@ MsgHandle* jamMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
     delete msg;
     return nullptr;
   }
+  if (j->sequential) takeAhead(area, n, msg);
   area->currentNumber = n;
   j->seen = SeenMessage{n, msg->hdrOffset, msg->fixed.messageNumber, msg->fixed.dateWritten,
                         msg->fixed.msgIdCrc};
@@ -450,7 +667,11 @@ int32_t jamMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
   JamMsg* msg = validMessage(handle);
   if (msg == nullptr) return -1;
   JamArea* j = jamData(msg->ownerArea);
-  if (header != nullptr) fillHeader(*msg, header);
+  if (header != nullptr && msg->aheadHeader != nullptr) {
+    *header = *msg->aheadHeader;
+  } else if (header != nullptr) {
+    fillHeader(*msg, header);
+  }
   if (control != nullptr && controlCount > 0) {
     buildControl(msg);
     if (!msg->control.empty()) {
@@ -464,7 +685,12 @@ int32_t jamMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
     uint32_t n = offset < length ? std::min(count, length - offset) : 0;
     // Reads are handed out in signed counts.
     n = std::min<uint32_t>(n, 0x7FFFFFFF);
-    if (n > 0) {
+    if (n > 0 && msg->aheadText != nullptr) {
+      // Read ahead, whole.
+      memcpy(text, msg->aheadText + offset, n);
+      got = int32_t(n);
+      blankNuls(text, n);
+    } else if (n > 0) {
       // Offset + TxtLen fitted the file at the open; a file cut since then
       // gives a short read, which ends the text where the bytes end.
       int64_t at = int64_t(msg->fixed.txtOffset) + offset;
@@ -478,11 +704,7 @@ int32_t jamMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
         return -1;
       }
       got = int32_t(r);
-      // Texts rarely hold a NUL, so they are looked for, not copied over.
-      char* end = text + got;
-      for (char* p = text; (p = static_cast<char*>(memchr(p, 0, size_t(end - p)))) != nullptr;) {
-        *p++ = ' ';
-      }
+      blankNuls(text, size_t(got));
     }
     msg->position = offset + uint32_t(got);
   }
@@ -728,6 +950,10 @@ bool readIndex(JamArea* j, uint64_t records) {
 
 }  // namespace
 
+void jamAwaitReadAhead(MsgArea* area) {
+  if (validArea(area) && jamData(area)->ahead) jamData(area)->ahead->waitForReaders();
+}
+
 void setJamLockAttempts(int attempts) {
   lockAttempts = attempts > 0 ? attempts : kJamLockAttempts;
 }
@@ -799,6 +1025,8 @@ MsgArea* jamOpen(const char* path, uint16_t mode, uint16_t type) {
   area->currentNumber = 0;
   area->highWater = 0;
   area->ops = kJamOps;
+  j->sequential = (type & AREA_SEQUENTIAL) != 0 && aheadThreads() > 0;
+  if (j->sequential) area->digestChanged = jamDigestChanged;
   msgLibError = MLE_OK;
   return area;
 }

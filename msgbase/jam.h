@@ -68,6 +68,10 @@ constexpr int kJamLockPeriodMs = 1000;
 constexpr int kJamOpensPerLock = 200;
 constexpr uint32_t kJamFlagsPerCount = 32;
 
+// Tests: waits until the read-ahead of an area opened with AREA_SEQUENTIAL
+// has read as far ahead as it may (nothing when it has not started).
+void jamAwaitReadAhead(MsgArea* area);
+
 // Tests shorten the lock wait with this (attempts of kJamLockPauseMs);
 // 0 restores kJamLockAttempts.
 void setJamLockAttempts(int attempts);

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/ahead_test_util.h"
 #include "msgbase/header.h"
 #include "msgbase/jam_format.h"
 #include "msgbase/jam_test_util.h"
+#include "msgbase/message_ahead.h"
 #include "platform/drives.h"
 #include "platform/file.h"
 #include "testing/blackbox.h"
@@ -48,6 +50,21 @@ class JamTest : public ::testing::Test {
   }
   std::string file(const char* ext) { return box_.read(std::string("JAM/TECH.") + ext); }
   MsgArea* open() { return areaOpen(kBase, AO_EXISTING, AREA_JAM); }
+  MsgArea* openAhead() {
+    MsgArea* area = areaOpen(kBase, AO_EXISTING, AREA_JAM | AREA_SEQUENTIAL);
+    if (area != nullptr) areaSetDigest(area, &ahead_testing::kChecksum);
+    return area;
+  }
+  // Writes `bytes` over the file at `at`, as another program changes a
+  // header in place.
+  void patch(const char* ext, size_t at, const std::string& bytes) {
+    std::string name = box_.path(std::string("JAM/TECH.") + ext);
+    FILE* f = fopen(name.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, long(at), SEEK_SET), 0);
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    fclose(f);
+  }
 
   struct Read {
     MsgHeader header;
@@ -267,6 +284,13 @@ TEST_F(JamTest, DamageSpoilsOnlyTheMessageItHits) {
     ASSERT_TRUE(read(area, 3, &r));
     EXPECT_STREQ(r.header.fromName, "Cleo");
     EXPECT_EQ(r.text, "text three\r");
+    EXPECT_EQ(area->ops.areaClose(area), 0);
+    // Read ahead, the walk refuses what it refuses without.
+    area = open();
+    ahead_testing::Walk expected = ahead_testing::walkAll(area);
+    EXPECT_EQ(area->ops.areaClose(area), 0);
+    area = openAhead();
+    ahead_testing::expectSameWalks(ahead_testing::walkAll(area), expected);
     EXPECT_EQ(area->ops.areaClose(area), 0);
   }
 }
@@ -598,6 +622,102 @@ TEST_F(JamDeleteTest, AReadOnlyBaseReadsButDoesNotDelete) {
   }
   EXPECT_EQ(area->ops.areaClose(area), 0);
   chmod(box_.path("JAM/TECH.jhr").c_str(), 0644);
+}
+
+// --- Read-ahead --------------------------------------------------------------
+
+// Message n: texts from none to past a block, NULs, a message without an
+// answer of the digest, file attachments instead of a subject, one deleted.
+Message aheadMessage(uint32_t n) {
+  std::string text = "text " + std::to_string(n) + "\r";
+  if (n == 40) text += std::string(70000, 'x');
+  if (n == 90) text += std::string(MessageAhead::kRunBytes + 1000, 'y');
+  if (n == 130) text += "no digest";
+  if (n == 150) text.clear();
+  text.append((n * 37) % 3000, char('a' + n % 26));
+  if (n % 11 == 0) text.insert(3, 1, '\0');
+  Message m = echo("Writer " + std::to_string(n % 7), "All", n == 60 ? "" : "m" + std::to_string(n),
+                   text, "2:250/1 " + std::to_string(n));
+  if (n == 60) m.subfields.push_back({JAM_SF_ENCLOSEDFILE, "FILE.ZIP"});
+  if (n == 70) m.attribute |= JAM_MSG_DELETED;
+  return m;
+}
+
+TEST_F(JamTest, AWalkReadsAheadWhatItReadsWithout) {
+  constexpr uint32_t kCount = 300;
+  Builder b(5);
+  for (uint32_t n = 1; n <= kCount; ++n) b.add(aheadMessage(n));
+  // Records that no longer follow the files: two swapped, one empty.
+  const uint32_t tenth = b.headerAt(9);
+  put32(&b.jdx, 9 * kJamIndexRecordSize + kJiHdrOffset, b.headerAt(19));
+  put32(&b.jdx, 19 * kJamIndexRecordSize + kJiHdrOffset, tenth);
+  put32(&b.jdx, 29 * kJamIndexRecordSize + kJiHdrOffset, kJamNone);
+  store(b);
+  MsgArea* area = open();
+  ASSERT_NE(area, nullptr);
+  ahead_testing::Walk expected = ahead_testing::walkAll(area);
+  ASSERT_EQ(area->ops.areaClose(area), 0);
+  area = openAhead();
+  ASSERT_NE(area, nullptr);
+  ahead_testing::Walk got = ahead_testing::walkAll(area);
+  ASSERT_EQ(area->ops.areaClose(area), 0);
+  ahead_testing::expectSameWalks(got, expected);
+  // All but the deleted one, the empty record, the one past a block and the
+  // one without an answer.
+  if (aheadThreads() > 0) {
+    EXPECT_EQ(got.digests, kCount - 4);
+  }
+}
+
+// Another program flags and changes headers that were read ahead, and
+// appends, while the walk is part-way: the walk reads what a walk without
+// read-ahead reads at the same moments.
+TEST_F(JamTest, ChangesByAnotherProgramAheadOfTheWalkAreSeen) {
+  constexpr uint32_t kCount = 400;
+  constexpr uint32_t kChangeAt = 100;
+  Builder b;
+  std::vector<uint32_t> headers;
+  for (uint32_t n = 1; n <= kCount; ++n) {
+    headers.push_back(b.add(echo("Writer", "All", "subject " + std::to_string(n + 1000),
+                                 "text of " + std::to_string(n) + "\r")));
+  }
+  store(b);
+  MsgArea* plain = open();
+  MsgArea* area = openAhead();
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(area, nullptr);
+  ahead_testing::Walk expected;
+  ahead_testing::Walk got;
+  for (uint32_t n = 1; n <= kCount + 1; ++n) {
+    if (n == kChangeAt) {
+      // The readers have read past the changes; the walkers' own buffers of
+      // the header file end far before them.
+      jamAwaitReadAhead(area);
+      unsigned char word[4];
+      encodeFixed32(word, JAM_MSG_TYPEECHO | JAM_MSG_LOCAL | JAM_MSG_DELETED);
+      patch("jhr", headers[299] + kJhAttribute, std::string(reinterpret_cast<char*>(word), 4));
+      // "subject 1311" becomes "subject 9311", and a reply link is set.
+      const Builder& original = b;
+      size_t at = original.jhr.find("subject 1311");
+      ASSERT_NE(at, std::string::npos);
+      patch("jhr", at + 8, "9");
+      encodeFixed32(word, 7);
+      patch("jhr", headers[319] + kJhReplyTo, std::string(reinterpret_cast<char*>(word), 4));
+      Builder more = b;
+      more.add(echo("Late", "All", "appended", "late text\r"));
+      for (const auto& [name, bytes] : more.files("JAM/TECH")) {
+        if (name != "JAM/TECH.jhr") box_.write(name, bytes);
+      }
+      patch("jhr", b.jhr.size(), more.jhr.substr(b.jhr.size()));
+    }
+    expected.seen.push_back(ahead_testing::readAsTheScan(plain, n, &expected));
+    got.seen.push_back(ahead_testing::readAsTheScan(area, n, &got));
+  }
+  ASSERT_EQ(plain->ops.areaClose(plain), 0);
+  ASSERT_EQ(area->ops.areaClose(area), 0);
+  ahead_testing::expectSameWalks(got, expected);
+  EXPECT_EQ(got.seen[299], "error " + std::to_string(MLE_NOT_FOUND));
+  EXPECT_NE(got.seen[310].find("subject 9311"), std::string::npos);
 }
 
 }  // namespace

@@ -64,8 +64,9 @@ struct AheadRun {
 
 class MessageAhead {
  public:
-  // About the bytes one run reads: a run ends with the block that passes
-  // them, and no block is larger.
+  // The largest block, and about the bytes a run reads from one file: a
+  // run reads no block once it has read this much (twice this in the
+  // indexed format, whose one file holds the frames whole).
   static constexpr size_t kRunBytes = 512 * 1024;
 
   // Reads the run of `count` numbers from `first` into `run` (items sized

@@ -2,7 +2,8 @@
 // quarlo binary is paused part-way (a test-build hook waits on a FIFO), the
 // test changes messages ahead of the scan (in a directory area it appends to,
 // replaces by rename and deletes message files; in an indexed base it
-// replaces, deletes and adds through the message base), and the run's
+// replaces, deletes and adds through the message base; in a JAM base it
+// deletes, changes headers in place and appends), and the run's
 // extracts and deletions must equal those of a one-thread run on the area as
 // it was changed.
 #include <fcntl.h>
@@ -22,6 +23,9 @@
 #include "msgbase/area.h"
 #include "msgbase/header.h"
 #include "msgbase/indexed_test_util.h"
+#include "msgbase/jam_format.h"
+#include "msgbase/jam_test_util.h"
+#include "msgbase/jam_write.h"
 #include "platform/drives.h"
 #include "testing/blackbox.h"
 
@@ -335,6 +339,133 @@ TEST_P(IndexedScanUnderChange, EqualsAOneThreadRunOnTheChangedBase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, IndexedScanUnderChange, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "readers" + std::to_string(info.param);
+                         });
+
+// A JAM base of kJamMessages, paused at kJamPauseAt: the scan has read the
+// headers around it, the read-ahead has read the whole base.
+constexpr int kJamMessages = 3000;
+constexpr int kJamPauseAt = 1300;
+
+const char kJamConfig[] =
+    "echoarea #C:\\JAM\\TECH\n"
+    "M \"alpha\" C:\\OUT\\ALPHA.TXT\n"
+    "MD \"beta\" C:\\OUT\\BETA.TXT\n"
+    "S \"message 24\" C:\\OUT\\SUBJECT.TXT\n";
+
+class JamScanUnderChange : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    setenv("QUARLO_DRIVE_C", box.root().c_str(), 1);
+    platform::initDrives();
+  }
+  void TearDown() override {
+    unsetenv("QUARLO_DRIVE_C");
+    platform::initDrives();
+  }
+
+  void makeBase() {
+    std::filesystem::remove_all(box.path("JAM"));
+    std::filesystem::remove_all(box.path("OUT"));
+    box.makeDir("JAM");
+    box.makeDir("OUT");
+    box.write("QUARLO.CFG", crlf(kJamConfig));
+    jam_testing::Builder b;
+    headers.clear();
+    for (int n = 1; n <= kJamMessages; ++n) {
+      // No deletion before the pause: a run holds the lock for a while
+      // after one, and the other programs would wait for it.
+      std::string text = n > 2000 ? body(n) : "Text of message " + std::to_string(n) + ".\r";
+      if (n <= 2000 && n % 3 == 0) text += "Something about alpha.\r";
+      headers.push_back(b.add(jam_testing::echo("Writer", "All", "Message " + std::to_string(n),
+                                                text, "2:250/1 " + std::to_string(n))));
+    }
+    for (const auto& [name, bytes] : b.files("JAM/TECH")) box.write(name, bytes);
+  }
+
+  void patch(uint32_t at, uint32_t value) const {
+    FILE* f = std::fopen(box.path("JAM/TECH.jhr").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    unsigned char word[4];
+    encodeFixed32(word, value);
+    ASSERT_EQ(std::fseek(f, long(at), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(word, 1, 4, f), 4u);
+    std::fclose(f);
+  }
+
+  // As other programs would: a deletion by the flag, headers changed in
+  // place, a new message appended (which a run that has read the index
+  // before does not see, so it matches no rule).
+  void change() const {
+    const uint32_t echo = JAM_MSG_TYPEECHO | JAM_MSG_LOCAL;
+    patch(headers[2399] + kJhAttribute, echo | JAM_MSG_DELETED);  // alpha and beta, gone
+    patch(headers[2499] + kJhAttribute, echo | JAM_MSG_DELETED);  // beta, gone
+    patch(headers[2449] + kJhReplyTo, 2400);                      // a new link, the same rules
+    // "Message 2410" becomes "Massage 2410": no longer a subject match.
+    const std::string jhr = box.read("JAM/TECH.jhr");
+    const size_t at = jhr.find("Message 2410");
+    ASSERT_NE(at, std::string::npos);
+    FILE* f = std::fopen(box.path("JAM/TECH.jhr").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, long(at + 1), SEEK_SET), 0);
+    ASSERT_EQ(std::fputc('a', f), 'a');
+    std::fclose(f);
+    JamNewMessage m;
+    m.header.attribute = echo;
+    m.subfields = {{JAM_SF_SENDERNAME, "Late"}, {JAM_SF_SUBJECT, "appended"}};
+    m.text = "nothing of interest\r";
+    ASSERT_EQ(jamAppend("C:\\JAM\\TECH", false, {m}).error, JamAppendError::kNone);
+  }
+
+  RunResult run(int readers, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = {"QUARLO_READERS=" + std::to_string(readers)};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return box.run(quarloBinary(), {"/CC:\\QUARLO.CFG"}, env);
+  }
+
+  Outcome outcome() const {
+    Files base;
+    for (const char* name : {"TECH.jhr", "TECH.jdt", "TECH.jdx"}) {
+      base[name] = box.read(std::string("JAM/") + name);
+    }
+    return {listDir(box.path("OUT")), base};
+  }
+
+  Sandbox box;
+  std::vector<uint32_t> headers;
+};
+
+TEST_P(JamScanUnderChange, EqualsAOneThreadRunOnTheChangedBase) {
+#ifndef QUARLO_TEST_HOOKS
+  GTEST_SKIP() << "built without test hooks";
+#endif
+  makeBase();
+  change();
+  RunResult reference = run(0);
+  ASSERT_EQ(reference.exitCode, 0) << reference.output;
+  Outcome expected = outcome();
+  ASSERT_EQ(expected.extracts.size(), 3u);
+
+  makeBase();
+  std::string fifo = box.path("pause.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  bool paused = false;
+  std::thread changer([&] { paused = changeWhilePaused(fifo, [&] { change(); }); });
+  RunResult r = run(GetParam(), {"QUARLO_TEST_PAUSE=" + std::to_string(kJamPauseAt) + ":" + fifo});
+  changer.join();
+  std::filesystem::remove(fifo);
+  ASSERT_TRUE(paused);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  Outcome got = outcome();
+  for (const auto& [name, bytes] : expected.extracts) {
+    EXPECT_EQ(got.extracts[name], bytes) << name;
+  }
+  EXPECT_EQ(got.extracts.size(), expected.extracts.size());
+  EXPECT_EQ(got.area == expected.area, true) << "the bases differ after the runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, JamScanUnderChange, ::testing::Values(1, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "readers" + std::to_string(info.param);
                          });

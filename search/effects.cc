@@ -20,7 +20,7 @@ class RealEffects : public RunEffects {
   MsgArea* openArea(const AreaEntry& area) override {
     const char* path = area.path.c_str();
     if (path[0] == '$') return areaOpen(path + 1, AO_EXISTING, AREA_INDEXED | AREA_SEQUENTIAL);
-    if (path[0] == '#') return areaOpen(path + 1, AO_EXISTING, AREA_JAM);
+    if (path[0] == '#') return areaOpen(path + 1, AO_EXISTING, AREA_JAM | AREA_SEQUENTIAL);
     return areaOpen(path, AO_EXISTING, AREA_DIRECTORY | AREA_SEQUENTIAL);
   }
   void finishArea(AreaEntry* area) override {
