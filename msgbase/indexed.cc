@@ -99,6 +99,28 @@ void headerFromBytes(const unsigned char bytes[kMsgHeaderSize], MsgHeader* heade
   blankControlChars(header->subject);
 }
 
+// A frame header as the fields of a read-ahead item, and back.
+void putFrameFields(const FrameHeader& f, uint32_t out[7]) {
+  out[0] = f.frameId;
+  out[1] = f.nextFrame;
+  out[2] = f.prevFrame;
+  out[3] = f.frameLength;
+  out[4] = f.messageLength;
+  out[5] = f.controlLength;
+  out[6] = uint32_t(f.frameType) | uint32_t(f.reserved) << 16;
+}
+
+void frameFromFields(const uint32_t in[7], FrameHeader* f) {
+  f->frameId = in[0];
+  f->nextFrame = in[1];
+  f->prevFrame = in[2];
+  f->frameLength = in[3];
+  f->messageLength = in[4];
+  f->controlLength = in[5];
+  f->frameType = uint16_t(in[6]);
+  f->reserved = uint16_t(in[6] >> 16);
+}
+
 // Bytes past the last frame of a run's records that a block also takes, so
 // that the last frame, whose length only its header tells, fits in it.
 constexpr int64_t kBlockSlack = 32 * 1024;
@@ -168,6 +190,11 @@ void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first
     }
     return inBlock(offset, offset + bodyAt + int64_t(frame.messageLength));
   };
+  try {
+    run->headers.reset(new MsgHeader[have]);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   thread_local std::string scratch;
   for (uint32_t i = 0; i < have; ++i) {
     const int64_t offset = index[i].frameOffset;
@@ -182,11 +209,13 @@ void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first
     item.key2 = uint32_t(offset);
     item.bytes = block + (offset - blockStart);
     item.length = uint32_t(bodyAt + frame.messageLength);
+    putFrameFields(frame, item.fields);
+    MsgHeader& header = run->headers[i];
+    const unsigned char* body = item.bytes + bodyAt;
+    headerFromBytes(body, &header);
+    item.header = &header;
     item.ok = true;
     if (digest != nullptr) {
-      const unsigned char* body = item.bytes + bodyAt;
-      MsgHeader header;
-      headerFromBytes(body, &header);
       const uint32_t textLength =
           frame.messageLength - frame.controlLength - uint32_t(kMsgHeaderSize);
       const uint32_t length = std::min(textLength, kMaxReadCount);
@@ -813,7 +842,7 @@ MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
     ahead = takeAhead(area, target, record, &aheadRun);
   }
   if (ahead != nullptr) {
-    frameHeaderFrom(ahead->bytes, offset, &frame);
+    frameFromFields(ahead->fields, &frame);
   } else if (readFrameHeader(area, offset, &frame) != 0) {
     return nullptr;
   }
@@ -853,6 +882,7 @@ MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
   if (ahead != nullptr) {
     msg->aheadRun = std::move(aheadRun);
     msg->aheadBody = ahead->bytes + (ahead->length - frame.messageLength);
+    msg->aheadHeader = ahead->header;
     msg->digestResult = ahead->digest;
   }
   msg->hasFrame = true;
@@ -898,13 +928,14 @@ int32_t indexedMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, ui
   const unsigned char* kept = msg->aheadBody;
   if (header != nullptr) {
     unsigned char bytes[kMsgHeaderSize];
-    if (kept != nullptr) {
-      memcpy(bytes, kept, kMsgHeaderSize);
+    if (msg->aheadHeader != nullptr) {
+      *header = *msg->aheadHeader;
     } else if (!readAt(ia->dataFile, body, bytes, kMsgHeaderSize)) {
       msgLibError = MLE_BAD_FILE;
       return -1;
+    } else {
+      headerFromBytes(bytes, header);
     }
-    headerFromBytes(bytes, header);
   }
 
   uint32_t available = offset < msg->textLength ? msg->textLength - offset : 0;

@@ -98,6 +98,7 @@ struct IndexedMsg : MsgHandle {
   // was served from it; reads then come from these bytes.
   std::shared_ptr<const AheadRun> aheadRun;
   const unsigned char* aheadBody = nullptr;
+  const MsgHeader* aheadHeader = nullptr;  // decoded by the reader
 };
 
 inline IndexedArea* indexedData(MsgArea* area) {

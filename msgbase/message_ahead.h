@@ -34,8 +34,11 @@ struct AheadItem {
   uint32_t length = 0;
   const char* text = nullptr;
   uint32_t textLength = 0;
-  // The header as msgRead gives it, when the format decoded it ahead.
+  // The header as msgRead gives it, when the format decoded it ahead, and
+  // fields of the format's own it decoded (indexed: the frame header's), so
+  // that the walker need not touch the bytes again.
   const MsgHeader* header = nullptr;
+  uint32_t fields[7] = {};
   // The digest's answer, in the run's results; nullptr when there is none.
   const void* digest = nullptr;
 };
