@@ -133,6 +133,9 @@ TEST_P(DeletionBehindTheScan, FilesChangedWhileTheirDeletionWaitsStay) {
 #endif
   const int kMessages = 400;
   makeArea(kMessages);
+  // The alpha matches logged, for where the failures come.
+  box.write("QUARLO.CFG",
+            crlf("netarea C:\\AREA\nML \"alpha\" C:\\OUT\\ALPHA.TXT\nMD \"beta\" C:\\OUT\\BETA.TXT\n"));
   std::string fifo = box.path("pause.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   bool paused = false;
@@ -187,9 +190,14 @@ TEST_P(DeletionBehindTheScan, FilesChangedWhileTheirDeletionWaitsStay) {
             (std::vector<std::string>{"msg#300: " + std::string(kGone), "msg#305: " + std::string(kGone),
                                       "msg#310: " + std::string(kGone),
                                       "msg#320: " + std::string(kGone)}));
-  // Told after the area's last message was examined: after the last line
-  // the scan writes for a message, the extract of 399.
-  EXPECT_TRUE(hasBlock(extracts("ALPHA.TXT"), 399));
+  // Told once the area's last message was examined: after the line logged
+  // for 399, before the run's end line.
+  const size_t last = r.output.find("QUAR Found in #399");
+  const size_t first = r.output.find("QUAR Could not delete msg#300");
+  ASSERT_NE(last, std::string::npos) << r.output;
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(last, first) << r.output;
+  EXPECT_LT(first, r.output.find("QUAR end,")) << r.output;
 }
 
 // A run killed at each of its extract writes, renames and unlinks in turn:
