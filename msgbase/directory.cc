@@ -237,7 +237,10 @@ bool scanDirectory(MsgArea* area) {
       if (number == 0) return;
       ListedName entry;
       entry.number = static_cast<uint16_t>(number);
-      std::snprintf(entry.name, sizeof entry.name, "%s", name);
+      // Cut to the room there is, as the name's first 12 characters.
+      const size_t length = strnlen(name, sizeof entry.name - 1);
+      std::memcpy(entry.name, name, length);
+      entry.name[length] = '\0';
       names.push_back(entry);
       d->numberList.push_back(entry.number);
     });
