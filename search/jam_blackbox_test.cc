@@ -706,11 +706,17 @@ TEST_F(JamDeleteRunTest, KilledRunsLeaveEveryMessageAliveOrFlagged) {
   const std::string root = box.root();
   int interrupted = 0;
   uint32_t uncounted = 0;  // flags the counters missed after the kills so far
-  // Kills at every sixteenth of a run; once a run got through all of its
-  // deletions the base is built afresh, so that the later kills still fall
-  // among deletions however short they are.
-  for (int sixteenth = 1; sixteenth <= 15; ++sixteenth) {
-    const auto delay = whole * sixteenth / 16;
+  // The deletions are a short stretch of a run, and where it falls moves
+  // with the machine's load: the kills close in on it, moving later after a
+  // kill that came before any deletion and earlier after a run that got
+  // through all of them (the base is then built afresh), until a few kills
+  // fell among the deletions.
+  auto early = std::chrono::microseconds(0);
+  auto late = whole;
+  for (int attempt = 0; attempt < 48 && interrupted < 4; ++attempt) {
+    // Every fourth kill anywhere in the window, the others in its middle.
+    const auto delay = attempt % 4 == 3 ? early + (late - early) * ((attempt / 4) % 7 + 1) / 8
+                                        : early + (late - early) / 2;
     SCOPED_TRACE(delay.count());
     pid_t pid = fork();
     if (pid == 0) {
@@ -756,9 +762,17 @@ TEST_F(JamDeleteRunTest, KilledRunsLeaveEveryMessageAliveOrFlagged) {
     EXPECT_LE(flagged - counted, uncounted + kJamFlagsPerCount) << counted << " " << flagged;
     uncounted = flagged - counted;
     if (flagged > 0 && flagged < 1500) ++interrupted;
+    if (flagged == 0) early = delay;
     if (flagged == 1500) {
+      late = delay;
       store(built);
       uncounted = 0;
+    }
+    // A window that closed up, or a run that took longer than the first:
+    // open it out again.
+    if (late - early < std::chrono::microseconds(200)) {
+      early = early / 2;
+      late = late + whole / 4;
     }
   }
   // At least one kill fell in the middle of the deletions.
