@@ -30,6 +30,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/read_ahead.h"
+
 namespace platform {
 namespace {
 
@@ -72,41 +74,6 @@ bool watchSeesEveryWriter(int dir) {
   }
 }
 
-#ifdef QUARLO_TEST_HOOKS
-// Test builds only: when QUARLO_TEST_DELETE_PAUSE is "ID:PATH", the deletion
-// of that id waits, once, until the asker called finish() and then until the
-// FIFO at host path PATH has been opened for writing and closed again.
-struct PauseRequest {
-  bool pending = false;
-  uint32_t id = 0;
-  std::string fifo;
-};
-
-PauseRequest pauseRequest() {
-  PauseRequest r;
-  const char* text = std::getenv("QUARLO_TEST_DELETE_PAUSE");
-  const char* colon = text != nullptr ? std::strchr(text, ':') : nullptr;
-  if (colon != nullptr) {
-    r.id = uint32_t(std::strtoul(text, nullptr, 10));
-    r.fifo = colon + 1;
-    r.pending = r.id != 0 && !r.fifo.empty();
-  }
-  return r;
-}
-
-void waitOnFifo(const std::string& fifo) {
-  int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char sink[64];
-  for (;;) {
-    ssize_t n = ::read(fd, sink, sizeof sink);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    break;
-  }
-  ::close(fd);
-}
-#endif
-
 }  // namespace
 
 struct DeletionQueue::State {
@@ -129,7 +96,10 @@ struct DeletionQueue::State {
   bool blind = false;
   std::vector<char> events;
 #ifdef QUARLO_TEST_HOOKS
-  PauseRequest pause;
+  // Test builds only: when QUARLO_TEST_DELETE_PAUSE is "ID:PATH", the deletion
+  // of that id waits, once, until the asker called finish() and then until the
+  // FIFO at host path PATH has been opened for writing and closed again.
+  TestPauseRequest pause;
 #endif
 };
 
@@ -151,7 +121,7 @@ std::unique_ptr<DeletionQueue> DeletionQueue::start(int dir) {
   state->watchFd = fd;
   state->events.resize(kEventBytes);
 #ifdef QUARLO_TEST_HOOKS
-  state->pause = pauseRequest();
+  state->pause = testPauseFrom("QUARLO_TEST_DELETE_PAUSE");
 #endif
   std::unique_ptr<DeletionQueue> queue(new DeletionQueue(std::move(state)));
   try {
@@ -224,11 +194,11 @@ void DeletionQueue::run() {
     if (st.queued.size() + 1 == kMostQueued) st.room.notify_all();
     st.busy = true;
 #ifdef QUARLO_TEST_HOOKS
-    if (st.pause.pending && st.pause.id == deletion.id) {
+    if (st.pause.pending && st.pause.number == deletion.id) {
       st.pause.pending = false;
       st.work.wait(lock, [&] { return st.finishing || st.stopping; });
       lock.unlock();
-      waitOnFifo(st.pause.fifo);
+      waitOnTestFifo(st.pause.fifo);
       lock.lock();
     }
 #endif

@@ -593,34 +593,47 @@ void flushBinaryWrites() {
   }
 }
 
-long readFileAt(int dir, const char* name, char* buffer, size_t capacity, int* handle) {
-  *handle = -1;
-  flushBinaryWrites();
-  int fd;
-  // Non-blocking, so that a pipe put in a file's place cannot stop the scan.
+namespace {
+
+// Opens a file of `dir` without blocking (a pipe put in a file's place
+// cannot stop the scan) and reads it into `buffer` up to a short read,
+// which is a regular file's end, or a full buffer. With the system's calls
+// alone, so that any thread may: the bytes read, the descriptor still open
+// in `*fd`; or -1, errno set, nothing open.
+long openAndRead(int dir, const char* name, char* buffer, size_t capacity, int* fd) {
   do {
-    fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
+    *fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (*fd < 0 && errno == EINTR);
+  if (*fd < 0) return -1;
   size_t got = 0;
   while (got < capacity) {
-    ssize_t n = ::read(fd, buffer + got, capacity - got);
+    ssize_t n = ::read(*fd, buffer + got, capacity - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int error = errno == EISDIR ? ENOENT : errno;
-      ::close(fd);
+      ::close(*fd);
+      *fd = -1;
       errno = error;
       return -1;
     }
     if (n == 0) break;
     got += size_t(n);
-    // A regular file's short read is its end; only a full buffer needs
-    // another look.
     if (got < capacity) break;
   }
-  if (got < capacity) {
+  return long(got);
+}
+
+}  // namespace
+
+long readFileAt(int dir, const char* name, char* buffer, size_t capacity, int* handle) {
+  *handle = -1;
+  flushBinaryWrites();
+  int fd;
+  long got = openAndRead(dir, name, buffer, capacity, &fd);
+  if (got < 0) return -1;
+  if (size_t(got) < capacity) {
     ::close(fd);
-    return long(got);
+    return got;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -633,26 +646,14 @@ long readFileAt(int dir, const char* name, char* buffer, size_t capacity, int* h
   return long(got);
 }
 
-namespace {
-
-// Reads a file of `dir` into `buffer` with the system's calls alone, so that
-// any thread may: the bytes read, or -1.
-long readWhole(int dir, const char* name, char* buffer, size_t capacity) {
+long readWholeAt(int dir, const char* name, char* buffer, size_t capacity) {
   int fd;
-  do {
-    fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  size_t got = 0;
-  while (got < capacity) {
-    ssize_t n = ::read(fd, buffer + got, capacity - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  ::close(fd);
-  return long(got);
+  long got = openAndRead(dir, name, buffer, capacity, &fd);
+  if (got >= 0) ::close(fd);
+  return got;
 }
+
+namespace {
 
 std::atomic<unsigned> keptFiles{0};
 
@@ -668,7 +669,7 @@ SafeDelete deleteAsideIfSame(int dir, const char* name, const char* aside, const
   bool same = knownSame && knownSame();
   if (!same) {
     std::vector<char> now(length + 1);
-    long got = readWhole(dir, aside, now.data(), now.size());
+    long got = readWholeAt(dir, aside, now.data(), now.size());
     same = got == long(length) && std::memcmp(now.data(), bytes, length) == 0;
   }
   if (same) return ::unlinkat(dir, aside, 0) == 0 ? SafeDelete::kDeleted : SafeDelete::kFailed;

@@ -85,6 +85,10 @@ void closeDirectory(int dir);
 // longer: it then stays open as a read-only handle of this layer, at
 // position 0, in `*handle`; otherwise `*handle` is -1.
 long readFileAt(int dir, const char* name, char* buffer, size_t capacity, int* handle);
+// Reads the file `name` of `dir` into `buffer` (at most `capacity` bytes)
+// with the system's calls alone, around the handles, so that any thread may:
+// the bytes read, or -1.
+long readWholeAt(int dir, const char* name, char* buffer, size_t capacity);
 // Deletes the file `name` of `dir` only while it holds exactly `bytes`. It is
 // first moved aside under a name no listing takes, so that a file another
 // program puts in its place meanwhile is never the one deleted; a file that

@@ -67,18 +67,9 @@ uint32_t leadingNumber(const char* name) {
 // Reads a file of `dir` whole into `buffer`: the bytes read, or -1 (also for
 // a file that fills the buffer, which may be longer).
 long readSmallFile(int dir, const char* name, char* buffer, size_t capacity) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer, capacity);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
+  long n = readWholeAt(dir, name, buffer, capacity);
   if (n < 0 || size_t(n) >= capacity) return -1;
-  return long(n);
+  return n;
 }
 
 }  // namespace
@@ -379,40 +370,20 @@ bool ReadAhead::take(uint32_t number, std::vector<char>* bytes, std::vector<char
 }
 
 #ifdef QUARLO_TEST_HOOKS
-namespace {
-
-struct PauseRequest {
-  bool pending = false;
-  uint32_t number = 0;
-  std::string fifo;
-};
-
-PauseRequest& pauseRequest() {
-  static PauseRequest request = [] {
-    PauseRequest r;
-    const char* text = std::getenv("QUARLO_TEST_PAUSE");
-    const char* colon = text != nullptr ? std::strchr(text, ':') : nullptr;
-    if (colon != nullptr) {
-      r.number = uint32_t(std::strtoul(text, nullptr, 10));
-      r.fifo = colon + 1;
-      r.pending = r.number != 0 && !r.fifo.empty();
-    }
-    return r;
-  }();
-  return request;
+TestPauseRequest testPauseFrom(const char* variable) {
+  TestPauseRequest r;
+  const char* text = std::getenv(variable);
+  const char* colon = text != nullptr ? std::strchr(text, ':') : nullptr;
+  if (colon != nullptr) {
+    r.number = uint32_t(std::strtoul(text, nullptr, 10));
+    r.fifo = colon + 1;
+    r.pending = r.number != 0 && !r.fifo.empty();
+  }
+  return r;
 }
 
-}  // namespace
-
-bool testPauseRequested(uint32_t number) {
-  PauseRequest& r = pauseRequest();
-  if (!r.pending || r.number != number) return false;
-  r.pending = false;
-  return true;
-}
-
-void testPause() {
-  int fd = ::open(pauseRequest().fifo.c_str(), O_RDONLY | O_CLOEXEC);
+void waitOnTestFifo(const std::string& fifo) {
+  int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   char sink[64];
   for (;;) {
@@ -422,9 +393,29 @@ void testPause() {
   }
   ::close(fd);
 }
+
+namespace {
+
+TestPauseRequest& pauseRequest() {
+  static TestPauseRequest request = testPauseFrom("QUARLO_TEST_PAUSE");
+  return request;
+}
+
+}  // namespace
+
+bool testPauseRequested(uint32_t number) {
+  TestPauseRequest& r = pauseRequest();
+  if (!r.pending || r.number != number) return false;
+  r.pending = false;
+  return true;
+}
+
+void testPause() { waitOnTestFifo(pauseRequest().fifo); }
 #else
 bool testPauseRequested(uint32_t) { return false; }
 void testPause() {}
+TestPauseRequest testPauseFrom(const char*) { return {}; }
+void waitOnTestFifo(const std::string&) {}
 #endif
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -87,6 +88,18 @@ class ReadAhead {
 // again. Does nothing in other builds.
 bool testPauseRequested(uint32_t number);
 void testPause();
+
+// The pieces of such test pauses, test builds only. A pause asked for in the
+// environment variable `variable` as "N:PATH": its pending flag, N and PATH.
+struct TestPauseRequest {
+  bool pending = false;
+  uint32_t number = 0;
+  std::string fifo;
+};
+TestPauseRequest testPauseFrom(const char* variable);
+// Waits until the FIFO at host path `fifo` has been opened for writing and
+// closed again.
+void waitOnTestFifo(const std::string& fifo);
 
 }  // namespace platform
 
