@@ -19,14 +19,16 @@
 
 #include "testing/blackbox.h"
 
+using testing_support::canKillAtCalls;
 using testing_support::crlf;
 using testing_support::quarloBinary;
 using testing_support::RunResult;
+using testing_support::runCountingCalls;
+using testing_support::runKilledAtCall;
 using testing_support::Sandbox;
 
 namespace {
 
-const char kStrace[] = "/usr/bin/strace";
 const char kGone[] = "it is gone or no longer the message examined";
 
 std::string header(int n) {
@@ -204,29 +206,22 @@ TEST_P(DeletionBehindTheScan, FilesChangedWhileTheirDeletionWaitsStay) {
 // every message it did not delete is there as it was, every one it deleted
 // has its block, and a run after it finishes the work.
 TEST_P(DeletionBehindTheScan, KilledAtEachStepLosesNothing) {
-  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is needed to stop a run at a step";
+  if (!canKillAtCalls()) GTEST_SKIP() << "strace is needed to stop a run at a step";
   const int kMessages = 60;
-  const char kSteps[] = "trace=pwrite64,write,renameat2,rename,unlinkat,unlink";
+  const char kSteps[] = "pwrite64,write,renameat2,rename,unlinkat,unlink";
+  const std::vector<std::string> readers = {"QUARLO_READERS=" + std::to_string(GetParam())};
   makeArea(kMessages);
-  RunResult counted = box.run(kStrace, {"-f", "-o", box.path("steps"), "-e", kSteps, quarloBinary(),
-                                        "/CC:\\QUARLO.CFG"},
-                              {"QUARLO_READERS=" + std::to_string(GetParam())});
-  ASSERT_EQ(counted.exitCode, 0) << counted.output << counted.errors;
-  std::string trace = box.read("steps");
   int steps = 0;
-  for (size_t at = 0; (at = trace.find('\n', at)) != std::string::npos; ++at) ++steps;
+  RunResult counted =
+      runCountingCalls(box, kSteps, quarloBinary(), {"/CC:\\QUARLO.CFG"}, readers, &steps);
+  ASSERT_EQ(counted.exitCode, 0) << counted.output << counted.errors;
   ASSERT_GT(steps, 2 * (kMessages / 5));
 
   for (int k = 1; k <= steps; ++k) {
     SCOPED_TRACE("killed at step " + std::to_string(k) + " of " + std::to_string(steps));
     makeArea(kMessages);
-    RunResult killed = box.run(
-        kStrace,
-        {"-f", "-o", "/dev/null", "-e", kSteps, "-e",
-         "inject=pwrite64,write,renameat2,rename,unlinkat,unlink:signal=KILL:when=" +
-             std::to_string(k),
-         quarloBinary(), "/CC:\\QUARLO.CFG"},
-        {"QUARLO_READERS=" + std::to_string(GetParam())});
+    RunResult killed =
+        runKilledAtCall(box, kSteps, k, quarloBinary(), {"/CC:\\QUARLO.CFG"}, readers);
     if (killed.exitCode == 0) break;  // past the last step of this run
     Files left = area();
     const std::string blocks = extracts("BETA.TXT");

@@ -24,13 +24,15 @@
 
 namespace {
 
+using testing_support::canKillAtCalls;
 using testing_support::crlf;
 using testing_support::qmsgBinary;
 using testing_support::quarloBinary;
 using testing_support::RunResult;
+using testing_support::runCountingCalls;
+using testing_support::runKilledAtCall;
 using testing_support::Sandbox;
 
-const char kStrace[] = "/usr/bin/strace";
 const char kBase[] = "$C:\\IDX\\TECH";
 const char kConfig[] =
     "echoarea $C:\\IDX\\TECH \"Tech\"\n"
@@ -120,7 +122,7 @@ class IndexedSafetyTest : public ::testing::Test {
 };
 
 TEST_F(IndexedSafetyTest, ADeletionRunKilledAtEachWriteLosesNothing) {
-  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is needed to stop a run at a write";
+  if (!canKillAtCalls()) GTEST_SKIP() << "strace is needed to stop a run at a write";
   const int kMessages = 24;
   writeBase(kMessages);
   const std::string data = box_.read("IDX/TECH.ibd");
@@ -131,13 +133,11 @@ TEST_F(IndexedSafetyTest, ADeletionRunKilledAtEachWriteLosesNothing) {
   }
 
   // The writes of a whole run: the extract blocks and every change of the base.
-  RunResult counted = box_.run(kStrace, {"-f", "-o", box_.path("writes"), "-e", "trace=pwrite64",
-                                         quarloBinary(), "/CC:\\QUARLO.CFG"});
+  int writes = 0;
+  RunResult counted =
+      runCountingCalls(box_, "pwrite64", quarloBinary(), {"/CC:\\QUARLO.CFG"}, {}, &writes);
   ASSERT_EQ(counted.exitCode, 0) << counted.output << counted.errors;
   ASSERT_EQ(subjects(), keep);
-  std::string trace = box_.read("writes");
-  int writes = 0;
-  for (size_t at = 0; (at = trace.find("pwrite64(", at)) != std::string::npos; ++at) ++writes;
   ASSERT_GT(writes, 8 + 1);
 
   for (int k = 1; k <= writes; ++k) {
@@ -145,10 +145,7 @@ TEST_F(IndexedSafetyTest, ADeletionRunKilledAtEachWriteLosesNothing) {
     box_.write("IDX/TECH.ibd", data);
     box_.write("IDX/TECH.ibi", index);
     removeExtracts();
-    RunResult killed =
-        box_.run(kStrace, {"-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
-                           "inject=pwrite64:signal=KILL:when=" + std::to_string(k),
-                           quarloBinary(), "/CC:\\QUARLO.CFG"});
+    RunResult killed = runKilledAtCall(box_, "pwrite64", k, quarloBinary(), {"/CC:\\QUARLO.CFG"});
     EXPECT_NE(killed.exitCode, 0);
     // What the kill left reads as the index has it: every message kept.
     std::vector<std::string> left = subjects();

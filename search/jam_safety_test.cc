@@ -20,13 +20,15 @@ namespace {
 using jam_testing::Builder;
 using jam_testing::echo;
 using jam_testing::get32;
+using testing_support::canKillAtCalls;
 using testing_support::crlf;
 using testing_support::qmsgBinary;
 using testing_support::quarloBinary;
 using testing_support::RunResult;
+using testing_support::runCountingCalls;
+using testing_support::runKilledAtCall;
 using testing_support::Sandbox;
 
-const char kStrace[] = "/usr/bin/strace";
 const char kConfig[] =
     "echoarea #C:\\JAM\\TECH\n"
     "SDL \"spam\" C:\\OUT\\SPAM.TXT\n";
@@ -114,7 +116,7 @@ class JamSafetyTest : public ::testing::Test {
 };
 
 TEST_F(JamSafetyTest, ADeletionRunKilledAtEachWriteLosesNothing) {
-  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is needed to stop a run at a write";
+  if (!canKillAtCalls()) GTEST_SKIP() << "strace is needed to stop a run at a write";
   for (size_t i = 1; i <= kMessages; ++i) {
     built_.add(echo("Writer", "All", subject(i), "Body of " + subject(i) + "\r",
                     "2:250/1 " + std::to_string(i)));
@@ -123,25 +125,20 @@ TEST_F(JamSafetyTest, ADeletionRunKilledAtEachWriteLosesNothing) {
   store();
 
   // The writes of a whole run: the extract blocks, the flags and the counters.
-  RunResult counted = box_.run(kStrace, {"-f", "-o", box_.path("writes"), "-e", "trace=pwrite64",
-                                         quarloBinary(), "/CC:\\QUARLO.CFG"});
+  int writes = 0;
+  RunResult counted =
+      runCountingCalls(box_, "pwrite64", quarloBinary(), {"/CC:\\QUARLO.CFG"}, {}, &writes);
   ASSERT_EQ(counted.exitCode, 0) << counted.output << counted.errors;
   uint32_t uncounted = 0;
   ASSERT_EQ(checkBase(extracts(), &uncounted), kMessages / 3);
   ASSERT_EQ(uncounted, 0u);
-  const std::string trace = box_.read("writes");
-  int writes = 0;
-  for (size_t at = 0; (at = trace.find("pwrite64(", at)) != std::string::npos; ++at) ++writes;
   ASSERT_GT(writes, int(kMessages / 3));
 
   for (int k = 1; k <= writes; ++k) {
     SCOPED_TRACE("killed at write " + std::to_string(k) + " of " + std::to_string(writes));
     store();
     removeExtracts();
-    RunResult killed =
-        box_.run(kStrace, {"-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
-                           "inject=pwrite64:signal=KILL:when=" + std::to_string(k),
-                           quarloBinary(), "/CC:\\QUARLO.CFG"});
+    RunResult killed = runKilledAtCall(box_, "pwrite64", k, quarloBinary(), {"/CC:\\QUARLO.CFG"});
     EXPECT_NE(killed.exitCode, 0);
     checkBase(extracts(), &uncounted);
     EXPECT_LE(uncounted, kJamFlagsPerCount);

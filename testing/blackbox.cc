@@ -176,4 +176,55 @@ std::vector<std::string> fakedClock(const std::string& when) {
   return {std::string("LD_PRELOAD=") + kLibrary, "FAKETIME=@" + when};
 }
 
+namespace {
+
+const char kStrace[] = "/usr/bin/strace";
+
+// The calls of a trace written with -f: lines "PID name(...", one a call (a
+// call another thread interrupted goes on in a "<... resumed>" line).
+int countCalls(const std::string& trace, const std::string& calls) {
+  std::vector<std::string> names;
+  std::stringstream list(calls);
+  for (std::string name; std::getline(list, name, ',');) names.push_back(name + "(");
+  int count = 0;
+  std::stringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find_first_not_of("0123456789 ");
+    if (at == std::string::npos) continue;
+    for (const std::string& name : names) {
+      if (line.compare(at, name.size(), name) == 0) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+bool canKillAtCalls() { return access(kStrace, X_OK) == 0; }
+
+RunResult runCountingCalls(const Sandbox& box, const std::string& calls,
+                           const std::string& binary, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, int* count) {
+  std::vector<std::string> traced = {"-f", "-o", box.path(".calls"), "-e", "trace=" + calls,
+                                     binary};
+  traced.insert(traced.end(), args.begin(), args.end());
+  RunResult r = box.run(kStrace, traced, env);
+  *count = countCalls(box.read(".calls"), calls);
+  box.remove(".calls");
+  return r;
+}
+
+RunResult runKilledAtCall(const Sandbox& box, const std::string& calls, int k,
+                          const std::string& binary, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) {
+  std::vector<std::string> traced = {
+      "-f", "-o", "/dev/null", "-e", "trace=" + calls, "-e",
+      "inject=" + calls + ":signal=KILL:when=" + std::to_string(k), binary};
+  traced.insert(traced.end(), args.begin(), args.end());
+  return box.run(kStrace, traced, env);
+}
+
 }  // namespace testing_support

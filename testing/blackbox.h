@@ -54,6 +54,20 @@ std::string crlf(const std::string& text);
 // each other. The normal build runs the tests that need it.
 std::vector<std::string> fakedClock(const std::string& when);
 
+// Kill tests: a program run in `box` under strace, traced for the system
+// calls `calls` (a comma list such as "pwrite64,unlink"). Whether strace is
+// there to do it.
+bool canKillAtCalls();
+// A whole run of `binary` with `args` and `env`: how many of those calls it
+// made goes to `*count`.
+RunResult runCountingCalls(const Sandbox& box, const std::string& calls,
+                           const std::string& binary, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, int* count);
+// The same run killed at the k-th of those calls (counted from 1).
+RunResult runKilledAtCall(const Sandbox& box, const std::string& calls, int k,
+                          const std::string& binary, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {});
+
 // Paths of the built programs.
 const char* quarloBinary();
 const char* qmsgBinary();
