@@ -30,6 +30,7 @@
 #include "testing/blackbox.h"
 
 using testing_support::crlf;
+using testing_support::msgFile;
 using testing_support::quarloBinary;
 using testing_support::RunResult;
 using testing_support::Sandbox;
@@ -40,13 +41,8 @@ constexpr int kMessages = 600;
 constexpr int kPauseAt = 50;
 
 std::string header(int n) {
-  std::string raw(190, '\0');
-  auto put = [&](size_t at, const std::string& s) { raw.replace(at, s.size(), s); };
-  put(0, "Writer " + std::to_string(n % 17));
-  put(36, "All");
-  put(72, "Message " + std::to_string(n));
-  put(144, "05 Jan 93  14:22:10");
-  return raw;
+  return msgFile("Writer " + std::to_string(n % 17), "All", "Message " + std::to_string(n),
+                 "05 Jan 93  14:22:10");
 }
 
 // Which of the rules' words a message holds depends on its number.

@@ -21,6 +21,7 @@
 
 using testing_support::canKillAtCalls;
 using testing_support::crlf;
+using testing_support::msgFile;
 using testing_support::quarloBinary;
 using testing_support::RunResult;
 using testing_support::runCountingCalls;
@@ -32,13 +33,8 @@ namespace {
 const char kGone[] = "it is gone or no longer the message examined";
 
 std::string header(int n) {
-  std::string raw(190, '\0');
-  auto put = [&](size_t at, const std::string& s) { raw.replace(at, s.size(), s); };
-  put(0, "Writer " + std::to_string(n % 17));
-  put(36, "All");
-  put(72, "Message " + std::to_string(n));
-  put(144, "05 Jan 93  14:22:10");
-  return raw;
+  return msgFile("Writer " + std::to_string(n % 17), "All", "Message " + std::to_string(n),
+                 "05 Jan 93  14:22:10");
 }
 
 // Every fifth message is deleted (and extracted first); every third is

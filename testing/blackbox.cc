@@ -150,6 +150,17 @@ RunResult Sandbox::run(const std::string& binary, const std::vector<std::string>
   return result;
 }
 
+std::string msgFile(const std::string& from, const std::string& to, const std::string& subject,
+                    const std::string& date, const std::string& body) {
+  std::string raw(190, '\0');
+  auto put = [&](size_t at, const std::string& field) { raw.replace(at, field.size(), field); };
+  put(0, from);
+  put(36, to);
+  put(72, subject);
+  put(144, date);
+  return raw + body;
+}
+
 std::string crlf(const std::string& text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16);

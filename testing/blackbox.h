@@ -44,6 +44,11 @@ class Sandbox {
   std::string root_;
 };
 
+// A message file: the 190-byte header with these names, subject and date
+// text (every other field zero), then `body`.
+std::string msgFile(const std::string& from, const std::string& to, const std::string& subject,
+                    const std::string& date, const std::string& body = "");
+
 // "\n" -> "\r\n", for writing DOS text files in tests.
 std::string crlf(const std::string& text);
 
