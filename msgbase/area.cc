@@ -37,6 +37,11 @@ void areaSetDigest(MsgArea* area, const MessageDigest* digest) {
   if (area->digestChanged != nullptr) area->digestChanged(area);
 }
 
+std::vector<uint32_t> areaFinishDeletions(MsgArea* area) {
+  if (!areaValid(area) || area->finishDeletions == nullptr) return {};
+  return area->finishDeletions(area);
+}
+
 const void* msgDigest(const MsgHandle* msg) {
   return messageValid(msg) ? msg->digestResult : nullptr;
 }

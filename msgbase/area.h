@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct MsgHeader;
 struct MsgArea;
@@ -128,6 +129,9 @@ struct MsgArea {
   // calls it after `digest` changed, and once it returns no thread of the
   // area uses the previous digest any more.
   void (*digestChanged)(MsgArea* area) = nullptr;
+  // Set by a format that carries deletions out behind the walk: see
+  // areaFinishDeletions.
+  std::vector<uint32_t> (*finishDeletions)(MsgArea* area) = nullptr;
 };
 
 // Common fields of an open message; each format derives its own record.
@@ -147,6 +151,11 @@ struct MsgHandle {
 void areaSetDigest(MsgArea* area, const MessageDigest* digest);
 // The digest result of an open message, or nullptr when there is none.
 const void* msgDigest(const MsgHandle* msg);
+// Waits until every deletion the area answered at once has been carried
+// out, and returns, ascending and each once, the numbers whose messages
+// stayed (changed or gone since they were read). Nothing for a format that
+// deletes on the spot.
+std::vector<uint32_t> areaFinishDeletions(MsgArea* area);
 
 // Copies the caller's settings and detects file-sharing support. Returns 0.
 int16_t msgLibOpen(const LibSettings& settings);

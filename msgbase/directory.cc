@@ -1260,6 +1260,7 @@ MsgArea* dirOpen(const char* path, uint16_t mode, uint16_t type) {
   // The readers start at the first read or digest, so that a digest set
   // before the walk covers its first messages too.
   if (d->readAhead) area->digestChanged = dirDigestChanged;
+  if (d->sequential) area->finishDeletions = dirFinishDeletions;
   area->type = AREA_DIRECTORY;
   area->ops = kDirectoryOps;
   area->headerSize = kMsgHeaderSize;

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <vector>
 
-#include "msgbase/directory.h"
 #include "msgbase/indexed.h"
 #include "status/log.h"
 #include "output/slots.h"
@@ -41,11 +40,11 @@ const char* deletionFailure(uint16_t code) {
 
 ScanContext theScan;
 
-// A directory area deletes behind the scan: the deletions whose files
-// stayed (changed or gone since they were read) are told once all are
-// carried out, at the end of the area, in number order.
+// A format may delete behind the scan (a directory area does): the
+// deletions whose messages stayed (changed or gone since they were read) are
+// told once all are carried out, at the end of the area, in number order.
 void reportQueuedDeletions(MsgArea* area) {
-  for (uint32_t number : dirFinishDeletions(area)) {
+  for (uint32_t number : areaFinishDeletions(area)) {
     logMessage(kDeleteFailed, static_cast<unsigned long>(number), deletionFailure(MLE_NOT_FOUND));
   }
 }
