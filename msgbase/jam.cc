@@ -929,6 +929,17 @@ bool readIndex(JamArea* j, uint64_t records) {
       }
       done += want;
     }
+    // Writers append, so the offsets mostly rise with the records, and then
+    // no two can be the same; only a base that is out of order is sorted.
+    uint32_t previous = 0;
+    bool rising = true;
+    for (uint64_t i = 0; i < records && rising; ++i) {
+      const uint32_t offset = j->offsets[i];
+      if (offset == kJamNone) continue;
+      rising = offset > previous;
+      previous = offset;
+    }
+    if (rising) return true;
     std::vector<std::pair<uint32_t, uint32_t>> byOffset;
     byOffset.reserve(records);
     for (uint32_t i = 0; i < records; ++i) {

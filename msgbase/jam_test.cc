@@ -295,6 +295,28 @@ TEST_F(JamTest, DamageSpoilsOnlyTheMessageItHits) {
   }
 }
 
+// Writers append, so the index mostly names headers in rising order; one that
+// does not is still read record by record, each header once.
+TEST_F(JamTest, AnIndexOutOfOrderNamesEveryHeaderOnce) {
+  Builder b;
+  b.add(echo("Anna", "All", "first", "text one\r"));
+  b.add(echo("Bert", "All", "second", "text two\r"));
+  b.add(echo("Cleo", "All", "third", "text three\r"));
+  const uint32_t first = b.headerAt(0);
+  put32(&b.jdx, kJiHdrOffset, b.headerAt(2));
+  put32(&b.jdx, 2 * kJamIndexRecordSize + kJiHdrOffset, first);
+  store(b);
+  MsgArea* area = open();
+  ASSERT_NE(area, nullptr);
+  const char* names[] = {"Cleo", "Bert", "Anna"};
+  for (uint32_t n = 1; n <= 3; ++n) {
+    Read r;
+    ASSERT_TRUE(read(area, n, &r)) << n;
+    EXPECT_STREQ(r.header.fromName, names[n - 1]);
+  }
+  EXPECT_EQ(area->ops.areaClose(area), 0);
+}
+
 TEST_F(JamTest, CountersCrcsAndCopiedNumbersAreNeverTrusted) {
   Builder b(0);  // BaseMsgNum 0 is taken as 1
   b.add(echo("Anna", "All", "first", "one"));
