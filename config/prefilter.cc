@@ -1,7 +1,6 @@
 #include "config/prefilter.h"
 
 #include <cstring>
-#include <functional>
 
 #include "config/pattern.h"
 
@@ -528,19 +527,6 @@ void Prefilter::scan(const char* textChars, size_t length, NeedleHits* hits, Ker
   }
 }
 
-AreaTerms::Filter AreaTerms::filterOf(Subject kind) {
-  switch (kind) {
-    case Subject::SubjectLine:
-      return kSubjectFilter;
-    case Subject::ToLine:
-    case Subject::FromLine:
-      return kNamesFilter;
-    case Subject::Text:
-      break;
-  }
-  return kTextFilter;
-}
-
 void AreaTerms::prepare(const AreaEntry& area) {
   clear();
   groups_ = area.groups.data();
@@ -578,24 +564,8 @@ void AreaTerms::clear() {
   own_.newMessage();
 }
 
-bool AreaTerms::mayOccur(TermHits* hits, Subject kind, const char* subject, size_t length,
-                         const FlagGroup& group, const SearchTerm& term) const {
-  const std::less<const void*> before;
-  if (groups_ == nullptr || before(&group, groups_) || !before(&group, groups_ + groupCount_)) {
-    return true;
-  }
-  const size_t g = static_cast<size_t>(&group - groups_);
-  const Filter f = filterOf(kind);
-  const int32_t first = first_[f][g];
-  const SearchTerm* terms = group.terms.data();
-  if (first < 0 || group.terms.size() != termCount_[g] || before(&term, terms) ||
-      !before(&term, terms + termCount_[g])) {
-    return true;
-  }
-  const unsigned k = static_cast<unsigned>(kind);
-  if (!(hits->learnt_ & (1u << k))) {
-    filters_[f].scan(subject, length, &hits->hits_[k]);
-    hits->learnt_ |= 1u << k;
-  }
-  return hits->hits_[k].has(static_cast<size_t>(first) + static_cast<size_t>(&term - terms));
+void AreaTerms::learn(TermHits* hits, Filter f, unsigned k, const char* subject,
+                      size_t length) const {
+  filters_[f].scan(subject, length, &hits->hits_[k]);
+  hits->learnt_ |= 1u << k;
 }

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -141,12 +142,43 @@ class AreaTerms {
   }
   // The same, learning into `hits` (the caller's message): threads that
   // each bring their own may ask at once, while nothing prepares or clears.
+  // Inline: the term walk asks this for every term and subject of every
+  // message, and most answers are a bit already learnt.
   bool mayOccur(TermHits* hits, Subject kind, const char* subject, size_t length,
-                const FlagGroup& group, const SearchTerm& term) const;
+                const FlagGroup& group, const SearchTerm& term) const {
+    const std::less<const void*> before;
+    if (groups_ == nullptr || before(&group, groups_) || !before(&group, groups_ + groupCount_)) {
+      return true;
+    }
+    const size_t g = static_cast<size_t>(&group - groups_);
+    const Filter f = filterOf(kind);
+    const int32_t first = first_[f][g];
+    const SearchTerm* terms = group.terms.data();
+    if (first < 0 || group.terms.size() != termCount_[g] || before(&term, terms) ||
+        !before(&term, terms + termCount_[g])) {
+      return true;
+    }
+    const unsigned k = static_cast<unsigned>(kind);
+    if (!(hits->learnt_ & (1u << k))) learn(hits, f, k, subject, length);
+    return hits->hits_[k].has(static_cast<size_t>(first) + static_cast<size_t>(&term - terms));
+  }
 
  private:
   enum Filter { kSubjectFilter = 0, kNamesFilter, kTextFilter, kFilters };
-  static Filter filterOf(Subject kind);
+  static Filter filterOf(Subject kind) {
+    switch (kind) {
+      case Subject::SubjectLine:
+        return kSubjectFilter;
+      case Subject::ToLine:
+      case Subject::FromLine:
+        return kNamesFilter;
+      case Subject::Text:
+        break;
+    }
+    return kTextFilter;
+  }
+  // Runs subject `k`'s pass of filter `f` over `subject` into `hits`.
+  void learn(TermHits* hits, Filter f, unsigned k, const char* subject, size_t length) const;
 
   const FlagGroup* groups_ = nullptr;
   size_t groupCount_ = 0;

@@ -72,6 +72,7 @@ struct ScanContext {
   char subjectLine[kSubjectLineSize];
   char toLine[kToLineSize];
   char fromLine[kFromLineSize];
+  size_t lineLengths[3] = {};  // of the three lines above, in their order
 
   // The current area's terms by subject, while scanMessages runs.
   AreaTerms terms;

@@ -15,13 +15,14 @@ const char kDeletedSuffix[] = " (Deleted)";
 const char kAndJoin[] = " & ";
 
 // Puts `prefix` and the header field (which need not hold its NUL) into
-// `out`, which has room for both and a NUL.
-void buildLine(char* out, const char* prefix, const char* field, size_t fieldSize) {
+// `out`, which has room for both and a NUL; gives the line's length.
+size_t buildLine(char* out, const char* prefix, const char* field, size_t fieldSize) {
   size_t p = strlen(prefix);
   memcpy(out, prefix, p);
   size_t n = strnlen(field, fieldSize);
   memcpy(out + p, field, n);
   out[p + n] = '\0';
+  return p + n;
 }
 
 // `length` is where the subject's NUL stands.
@@ -48,6 +49,7 @@ struct ScannedMessage {
   const char* subjectLine() const { return scan->subjectLine; }
   const char* toLine() const { return scan->toLine; }
   const char* fromLine() const { return scan->fromLine; }
+  size_t lineLength(Subject kind) const { return scan->lineLengths[static_cast<int>(kind)]; }
   // The text is normally read before the groups of an area that has a text
   // group; a configuration that says otherwise still gets its text searched.
   bool needText() { return scan->scan.textLoaded || loadText(scan); }
@@ -72,16 +74,18 @@ struct WholeMessage {
   char subject[kSubjectLineSize];
   char to[kToLineSize];
   char from[kFromLineSize];
+  size_t lengths[3] = {};
 
   uint32_t attributes() const { return header->attributes; }
   void needSubjects() {
     if (subjectsReady) return;
-    buildSubjectLines(*header, subject, to, from);
+    buildSubjectLines(*header, subject, to, from, lengths);
     subjectsReady = true;
   }
   const char* subjectLine() const { return subject; }
   const char* toLine() const { return to; }
   const char* fromLine() const { return from; }
+  size_t lineLength(Subject kind) const { return lengths[static_cast<int>(kind)]; }
   bool needText() const { return true; }
   const char* text() const { return body; }
   size_t textSize() const { return bodySize; }
@@ -101,21 +105,21 @@ bool occursIn(Message& m, Subject kind, const char* subject, size_t length,
 }
 
 template <typename Message>
-bool occursIn(Message& m, Subject kind, const char* subject, const FlagGroup& group,
-              const SearchTerm& term) {
-  return occursIn(m, kind, subject, strlen(subject), group, term);
-}
-
-template <typename Message>
 bool matchTermIn(Message& m, const FlagGroup& group, const SearchTerm& term) {
   if (group.flags & (GF_SUBJECT | GF_NAMES)) m.needSubjects();
   if ((group.flags & GF_SUBJECT) &&
-      occursIn(m, Subject::SubjectLine, m.subjectLine(), group, term)) {
+      occursIn(m, Subject::SubjectLine, m.subjectLine(), m.lineLength(Subject::SubjectLine), group,
+               term)) {
     return true;
   }
   if (group.flags & GF_NAMES) {
-    if (occursIn(m, Subject::ToLine, m.toLine(), group, term)) return true;
-    if (occursIn(m, Subject::FromLine, m.fromLine(), group, term)) return true;
+    if (occursIn(m, Subject::ToLine, m.toLine(), m.lineLength(Subject::ToLine), group, term)) {
+      return true;
+    }
+    if (occursIn(m, Subject::FromLine, m.fromLine(), m.lineLength(Subject::FromLine), group,
+                 term)) {
+      return true;
+    }
   }
   if (group.flags & GF_TEXT) {
     if (!m.needText()) return false;
@@ -174,14 +178,21 @@ static_assert(kSubjectLineSize == 6 + sizeof(MsgHeader::subject) + 1);
 static_assert(kToLineSize == 4 + sizeof(MsgHeader::toName) + 1);
 static_assert(kFromLineSize == 6 + sizeof(MsgHeader::fromName) + 1);
 
-void buildSubjectLines(const MsgHeader& h, char* subjectLine, char* toLine, char* fromLine) {
-  buildLine(subjectLine, "subj: ", h.subject, sizeof h.subject);
-  buildLine(toLine, "to: ", h.toName, sizeof h.toName);
-  buildLine(fromLine, "from: ", h.fromName, sizeof h.fromName);
+void buildSubjectLines(const MsgHeader& h, char* subjectLine, char* toLine, char* fromLine,
+                       size_t* lengths) {
+  const size_t subject = buildLine(subjectLine, "subj: ", h.subject, sizeof h.subject);
+  const size_t to = buildLine(toLine, "to: ", h.toName, sizeof h.toName);
+  const size_t from = buildLine(fromLine, "from: ", h.fromName, sizeof h.fromName);
+  if (lengths != nullptr) {
+    lengths[static_cast<int>(Subject::SubjectLine)] = subject;
+    lengths[static_cast<int>(Subject::ToLine)] = to;
+    lengths[static_cast<int>(Subject::FromLine)] = from;
+  }
 }
 
 void buildSubjects(ScanContext* scan) {
-  buildSubjectLines(scan->header, scan->subjectLine, scan->toLine, scan->fromLine);
+  buildSubjectLines(scan->header, scan->subjectLine, scan->toLine, scan->fromLine,
+                    scan->lineLengths);
   scan->subjectsReady = true;
 }
 

@@ -27,8 +27,10 @@ bool onGroupMatch(ScanContext* scan, int position, int term);
 
 // Builds the "subj: ", "to: " and "from: " subjects from the header.
 void buildSubjects(ScanContext* scan);
-// The same into lines of kSubjectLineSize, kToLineSize and kFromLineSize.
-void buildSubjectLines(const MsgHeader& header, char* subjectLine, char* toLine, char* fromLine);
+// The same into lines of kSubjectLineSize, kToLineSize and kFromLineSize,
+// with their lengths in `lengths` (subject, to, from) when it is given.
+void buildSubjectLines(const MsgHeader& header, char* subjectLine, char* toLine, char* fromLine,
+                       size_t* lengths = nullptr);
 
 // For a message handed over whole (its text of `textSize` bytes, a NUL at
 // text[textSize]), the answer of every group of `area` in order, as
