@@ -539,6 +539,12 @@ void AreaTerms::prepare(const AreaEntry& area) {
     termCount_[g] = group.terms.size();
     for (int f = 0; f < kFilters; ++f) {
       if (!(group.flags & searches[f])) continue;
+      if (!(group.flags & GF_EVERY) && !group.terms.empty()) {
+        searched_ |= f == kSubjectFilter ? 1u << static_cast<unsigned>(Subject::SubjectLine)
+                     : f == kNamesFilter ? 1u << static_cast<unsigned>(Subject::ToLine) |
+                                               1u << static_cast<unsigned>(Subject::FromLine)
+                                         : 1u << static_cast<unsigned>(Subject::Text);
+      }
       first_[f][g] = static_cast<int32_t>(filters_[f].size());
       for (const SearchTerm& term : group.terms) {
         if (!(group.flags & GF_REGEX)) {
@@ -553,9 +559,20 @@ void AreaTerms::prepare(const AreaEntry& area) {
   }
 }
 
+unsigned AreaTerms::searchedSubjects(const AreaEntry& area) const {
+  if (groups_ == nullptr || area.groups.data() != groups_ || area.groups.size() != groupCount_) {
+    return 0;
+  }
+  for (size_t g = 0; g < groupCount_; ++g) {
+    if (groups_[g].terms.size() != termCount_[g]) return 0;
+  }
+  return searched_;
+}
+
 void AreaTerms::clear() {
   groups_ = nullptr;
   groupCount_ = 0;
+  searched_ = 0;
   for (int f = 0; f < kFilters; ++f) {
     filters_[f] = Prefilter();
     first_[f].clear();

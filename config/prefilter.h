@@ -32,6 +32,13 @@ class NeedleHits {
  public:
   bool has(size_t needle) const { return (word(needle) >> (needle % 64)) & 1; }
   void set(size_t needle) { word(needle) |= uint64_t{1} << (needle % 64); }
+  bool any() const {
+    if (first_ != 0) return true;
+    for (uint64_t w : rest_) {
+      if (w != 0) return true;
+    }
+    return false;
+  }
   void reset(size_t count) {
     first_ = 0;
     if (count > 64) rest_.assign((count - 1) / 64, 0);
@@ -163,6 +170,21 @@ class AreaTerms {
     return hits->hits_[k].has(static_cast<size_t>(first) + static_cast<size_t>(&term - terms));
   }
 
+  // The subjects (bit 1 << Subject) that the groups of `area` search for
+  // terms, when the terms were prepared on exactly these groups and terms;
+  // 0 otherwise, and then nothing below may be concluded.
+  unsigned searchedSubjects(const AreaEntry& area) const;
+  // False when none of the terms of any group can occur in `subject` (of
+  // the given kind, its NUL at subject[length]), learning into `hits`.
+  bool anyMayOccur(Subject kind, const char* subject, size_t length) {
+    return anyMayOccur(&own_, kind, subject, length);
+  }
+  bool anyMayOccur(TermHits* hits, Subject kind, const char* subject, size_t length) const {
+    const unsigned k = static_cast<unsigned>(kind);
+    if (!(hits->learnt_ & (1u << k))) learn(hits, filterOf(kind), k, subject, length);
+    return hits->hits_[k].any();
+  }
+
  private:
   enum Filter { kSubjectFilter = 0, kNamesFilter, kTextFilter, kFilters };
   static Filter filterOf(Subject kind) {
@@ -187,6 +209,7 @@ class AreaTerms {
   // or -1 when the group does not search that kind of subject.
   std::vector<int32_t> first_[kFilters];
   std::vector<size_t> termCount_;
+  unsigned searched_ = 0;  // the subjects some group searches for terms
   TermHits own_;
 };
 

@@ -132,10 +132,11 @@ bool scanMessage(ScanContext* scan, const ScanOptions& options, MsgHandle* handl
     const void* answers = msgDigest(handle);
     if (scan->area->needsText && answers == nullptr && !loadText(scan)) return false;
     scan->scan.stopGroups = false;
+    const bool noTerms = answers == nullptr && noTermCanOccur(scan);
     for (int g = 0; g < scan->area->groupCount() && !scan->scan.stopGroups; ++g) {
       if (answers != nullptr) {
         applyGroupAnswer(scan, g, GroupDigest::answer(answers, g));
-      } else {
+      } else if (!noTerms || (scan->area->groups[g].flags & GF_EVERY)) {
         evaluateGroup(scan, g);
       }
     }

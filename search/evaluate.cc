@@ -53,11 +53,17 @@ struct ScannedMessage {
   // The text is normally read before the groups of an area that has a text
   // group; a configuration that says otherwise still gets its text searched.
   bool needText() { return scan->scan.textLoaded || loadText(scan); }
+  // The text as the groups' walk has it so far: the shortcut below does not
+  // load it earlier than the walk would.
+  bool textReady() const { return scan->scan.textLoaded; }
   const char* text() const { return scan->textBuffer; }
   size_t textSize() const { return scan->textSize; }
   bool mayOccur(Subject kind, const char* subject, size_t length, const FlagGroup& group,
                 const SearchTerm& term) {
     return scan->terms.mayOccur(kind, subject, length, group, term);
+  }
+  bool anyMayOccur(Subject kind, const char* subject, size_t length) {
+    return scan->terms.anyMayOccur(kind, subject, length);
   }
 };
 
@@ -87,11 +93,15 @@ struct WholeMessage {
   const char* fromLine() const { return from; }
   size_t lineLength(Subject kind) const { return lengths[static_cast<int>(kind)]; }
   bool needText() const { return true; }
+  bool textReady() const { return true; }
   const char* text() const { return body; }
   size_t textSize() const { return bodySize; }
   bool mayOccur(Subject kind, const char* line, size_t length, const FlagGroup& group,
                 const SearchTerm& term) const {
     return terms->mayOccur(hits, kind, line, length, group, term);
+  }
+  bool anyMayOccur(Subject kind, const char* line, size_t length) const {
+    return terms->anyMayOccur(hits, kind, line, length);
   }
 };
 
@@ -151,6 +161,34 @@ int matchingTermIn(Message& m, const FlagGroup& group) {
     previous = term.op;
   }
   return -1;
+}
+
+// True when the prefilter finds none of the area's terms in any subject
+// that its groups search (`searched`, see AreaTerms::searchedSubjects): then
+// every group that looks for terms answers -1, as its walk would after
+// asking for each term in each subject. The subjects are passed over in the
+// walk's order; a text not loaded yet leaves the answers to the walk.
+template <typename Message>
+bool noTermCanOccur(Message& m, unsigned searched) {
+  auto searches = [searched](Subject kind) {
+    return (searched & (1u << static_cast<unsigned>(kind))) != 0;
+  };
+  if (searched == 0) return false;
+  if (searches(Subject::SubjectLine) || searches(Subject::ToLine)) m.needSubjects();
+  if (searches(Subject::SubjectLine) &&
+      m.anyMayOccur(Subject::SubjectLine, m.subjectLine(), m.lineLength(Subject::SubjectLine))) {
+    return false;
+  }
+  if (searches(Subject::ToLine) &&
+      (m.anyMayOccur(Subject::ToLine, m.toLine(), m.lineLength(Subject::ToLine)) ||
+       m.anyMayOccur(Subject::FromLine, m.fromLine(), m.lineLength(Subject::FromLine)))) {
+    return false;
+  }
+  if (searches(Subject::Text) &&
+      (!m.textReady() || m.anyMayOccur(Subject::Text, m.text(), m.textSize()))) {
+    return false;
+  }
+  return true;
 }
 
 // What evaluateGroup works out before it acts: -1, or the term that
@@ -222,9 +260,16 @@ void groupAnswers(const AreaEntry& area, const AreaTerms& terms, TermHits* hits,
                   const MsgHeader& header, const char* text, size_t textSize, int16_t* answers) {
   hits->newMessage();
   WholeMessage m(&terms, hits, &header, text, textSize);
+  const bool none = noTermCanOccur(m, terms.searchedSubjects(area));
   for (size_t g = 0; g < area.groups.size(); ++g) {
-    answers[g] = static_cast<int16_t>(answerOf(m, area.groups[g]));
+    const FlagGroup& group = area.groups[g];
+    answers[g] = none && !(group.flags & GF_EVERY) ? -1 : static_cast<int16_t>(answerOf(m, group));
   }
+}
+
+bool noTermCanOccur(ScanContext* scan) {
+  ScannedMessage m{scan};
+  return noTermCanOccur(m, scan->terms.searchedSubjects(*scan->area));
 }
 
 void describeMatch(const FlagGroup& group, int term, char* out) {

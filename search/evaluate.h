@@ -21,6 +21,11 @@ bool matchTerm(ScanContext* scan, const FlagGroup& group, const SearchTerm& term
 // The term walk: the position of the term that completes a match, or -1.
 int matchingTerm(ScanContext* scan, const FlagGroup& group);
 
+// True when no term of the current area can occur in the current message:
+// every group that is not an every-message group then answers -1, and need
+// not be walked. False when that cannot be told (yet).
+bool noTermCanOccur(ScanContext* scan);
+
 // The actions of a match completed at term `term`; false when the message
 // text was needed and does not fit.
 bool onGroupMatch(ScanContext* scan, int position, int term);

@@ -245,7 +245,8 @@ TEST_F(EvaluateTest, TextTooLongToCopyCancelsTheDeleteAndStopsTheGroups) {
 }
 
 // With the area's terms prepared, as the scan has them, every group walk
-// answers as it does when each term is searched on its own: random groups
+// answers as it does when each term is searched on its own, and a message
+// in which no term can occur is one that no group matches: random groups
 // of plain terms and patterns over every subject, random messages.
 TEST_F(EvaluateTest, PrefilteredWalkAnswersAsTheTermByTermWalk) {
   std::mt19937 rng(8);
@@ -268,6 +269,7 @@ TEST_F(EvaluateTest, PrefilteredWalkAnswersAsTheTermByTermWalk) {
     return out;
   };
   int matched = 0;
+  int shortcuts = 0;  // messages where no term of the area can occur
   for (int round = 0; round < 300; ++round) {
     entry.groups.clear();
     for (size_t g = 1 + below(12); g > 0; --g) {
@@ -304,6 +306,13 @@ TEST_F(EvaluateTest, PrefilteredWalkAnswersAsTheTermByTermWalk) {
       scan.scan = MessageScan();
       scan.subjectsReady = false;
       scan.terms.newMessage();
+      // Half the time the text is there before the groups, as a scan loads
+      // it; otherwise a text group leaves the answer to the walk.
+      if (m % 2 == 1) {
+        ASSERT_TRUE(loadText(&scan));
+      }
+      const bool none = noTermCanOccur(&scan);
+      shortcuts += none;
       for (const FlagGroup& g : entry.groups) {
         const int prefiltered = matchingTerm(&scan, g);
         AreaTerms plain;
@@ -312,6 +321,9 @@ TEST_F(EvaluateTest, PrefilteredWalkAnswersAsTheTermByTermWalk) {
         std::swap(plain, scan.terms);
         matched += expected >= 0;
         ASSERT_EQ(prefiltered, expected) << "round " << round << " message " << m;
+        if (none) {
+          ASSERT_EQ(expected, -1) << "round " << round << " message " << m;
+        }
       }
       base.area.ops.msgClose(scan.message);
       scan.message = nullptr;
@@ -319,6 +331,7 @@ TEST_F(EvaluateTest, PrefilteredWalkAnswersAsTheTermByTermWalk) {
     scan.terms.clear();
   }
   EXPECT_GT(matched, 2000);
+  EXPECT_GT(shortcuts, 30);
 }
 
 TEST_F(EvaluateTest, MatchWritesTheBlockAndMarksTheGroupWritten) {
