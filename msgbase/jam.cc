@@ -38,6 +38,8 @@ struct SeenMessage {
   uint32_t msgIdCrc = 0;
 };
 
+struct JamMsg;
+
 struct JamArea {
   std::string base;
   int hdrFile = -1;
@@ -71,14 +73,19 @@ struct JamArea {
   JamBaseHeader lockedBase;
   uint32_t flaggedInLock = 0;
   uint32_t countedInLock = 0;  // of them, in the counters on the file
+  // Closed handles for the next opens (at most kSpareHandles).
+  std::vector<std::unique_ptr<JamMsg>> spareHandles;
 };
 
 struct JamMsg : MsgHandle {
   uint32_t number = 0;
   uint32_t hdrOffset = 0;
-  unsigned char fixedBytes[kJamMsgHeaderSize] = {};
   JamMsgHeader fixed;
-  std::string subfields;
+  // The fixed header's bytes and the subfields after them, as read at the
+  // open: kJamMsgHeaderSize + fixed.subfieldLen of the `room` bytes. The
+  // room stays with the handle when it goes back to the area's spares.
+  std::unique_ptr<unsigned char[]> stored;
+  size_t room = 0;
   std::string control;
   bool controlBuilt = false;
   uint32_t position = 0;
@@ -87,7 +94,52 @@ struct JamMsg : MsgHandle {
   std::shared_ptr<const AheadRun> aheadRun;
   const MsgHeader* aheadHeader = nullptr;
   const char* aheadText = nullptr;
+
+  const unsigned char* subfields() const { return stored.get() + kJamMsgHeaderSize; }
+  // Room for `length` stored bytes, keeping the first `keep` of those held;
+  // false without memory.
+  bool reserve(size_t length, size_t keep = 0);
+  // What one open found goes, the room stays.
+  void forget();
 };
+
+// Handles closed are kept for the next opens, up to this many (several may be
+// open at once), so that a walk allocates nothing per message.
+constexpr size_t kSpareHandles = 4;
+// A room grown past this for one large header is not kept for the next.
+constexpr size_t kKeptRoom = 64 * 1024;
+// The bytes a load reads at once: the fixed header and, mostly, all of the
+// subfields that follow it.
+constexpr size_t kFirstRead = 1024;
+
+bool JamMsg::reserve(size_t length, size_t keep) {
+  if (length <= room) return true;
+  unsigned char* bigger = new (std::nothrow) unsigned char[length];
+  if (bigger == nullptr) return false;
+  if (keep > 0) memcpy(bigger, stored.get(), keep);
+  stored.reset(bigger);
+  room = length;
+  return true;
+}
+
+void JamMsg::forget() {
+  ownerArea = nullptr;
+  handleId = 0;
+  digestResult = nullptr;
+  number = 0;
+  hdrOffset = 0;
+  fixed = JamMsgHeader();
+  control.clear();
+  controlBuilt = false;
+  position = 0;
+  aheadRun.reset();
+  aheadHeader = nullptr;
+  aheadText = nullptr;
+  if (room > kKeptRoom) {
+    stored.reset();
+    room = 0;
+  }
+}
 
 JamArea* jamData(MsgArea* area) { return static_cast<JamArea*>(area->formatData); }
 
@@ -151,12 +203,11 @@ std::string_view beforeNul(std::string_view data) {
   return nul == std::string_view::npos ? data : data.substr(0, nul);
 }
 
-void fillHeader(const JamMsg& msg, MsgHeader* h) {
+void fillHeader(const JamMsgHeader& fixed, const unsigned char* subfields, MsgHeader* h) {
   *h = MsgHeader();
   bool haveFrom = false, haveTo = false, haveSubject = false, haveOrig = false, haveDest = false;
   std::string enclosed;
-  JamSubfieldWalk walk(reinterpret_cast<const unsigned char*>(msg.subfields.data()),
-                       msg.subfields.size());
+  JamSubfieldWalk walk(subfields, fixed.subfieldLen);
   JamSubfield sf;
   h->origAddr.zone = h->destAddr.zone = libSettings.defaultZone;
   while (walk.next(&sf)) {
@@ -198,13 +249,13 @@ void fillHeader(const JamMsg& msg, MsgHeader* h) {
     }
   }
   if (!haveSubject && !enclosed.empty()) copyField(h->subject, sizeof h->subject, enclosed);
-  h->attributes = jamToFtsAttributes(msg.fixed.attribute);
-  h->dateWritten = jamStamp(msg.fixed.dateWritten);
-  h->dateArrived = jamStamp(msg.fixed.dateProcessed);
+  h->attributes = jamToFtsAttributes(fixed.attribute);
+  h->dateWritten = jamStamp(fixed.dateWritten);
+  h->dateArrived = jamStamp(fixed.dateProcessed);
   h->utcOffset = 0;
-  h->replyTo = msg.fixed.replyTo;
-  h->replies[0] = msg.fixed.reply1st;
-  jamDateText(msg.fixed.dateWritten, h->dateText);
+  h->replyTo = fixed.replyTo;
+  h->replies[0] = fixed.reply1st;
+  jamDateText(fixed.dateWritten, h->dateText);
 }
 
 void appendItem(std::string* out, const char* prefix, std::string_view data) {
@@ -216,8 +267,7 @@ void appendItem(std::string* out, const char* prefix, std::string_view data) {
 void buildControl(JamMsg* msg) {
   if (msg->controlBuilt) return;
   msg->controlBuilt = true;
-  JamSubfieldWalk walk(reinterpret_cast<const unsigned char*>(msg->subfields.data()),
-                       msg->subfields.size());
+  JamSubfieldWalk walk(msg->subfields(), msg->fixed.subfieldLen);
   JamSubfield sf;
   while (walk.next(&sf)) {
     switch (sf.loId) {
@@ -246,35 +296,52 @@ void blankNuls(char* text, size_t length) {
   }
 }
 
-// Reads and checks the message under `number`; false with msgLibError set
-// when there is none or it is damaged.
-bool loadMessage(MsgArea* area, uint32_t number, JamMsg* msg) {
+// The header offset of the message under `number`, checked against what
+// is known of the files without reading; false with msgLibError set when
+// there is none or it lies outside NAME.jhr.
+bool recordOffset(MsgArea* area, uint32_t number, uint32_t* offset) {
   JamArea* j = jamData(area);
   if (number < area->lowestNumber || number > area->highestNumber) {
     msgLibError = MLE_NOT_FOUND;
     return false;
   }
   const size_t record = number - area->lowestNumber;
-  const uint32_t offset = j->offsets[record];
-  if (offset == kJamNone) {
+  *offset = j->offsets[record];
+  if (*offset == kJamNone) {
     msgLibError = j->duplicate[record] ? MLE_BAD_FILE : MLE_NOT_FOUND;
     return false;
   }
-  if (offset < kJamBaseHeaderSize ||
-      !within(j->hdrFile, &j->hdrSize, int64_t(offset) + int64_t(kJamMsgHeaderSize))) {
+  if (*offset < kJamBaseHeaderSize ||
+      !within(j->hdrFile, &j->hdrSize, int64_t(*offset) + int64_t(kJamMsgHeaderSize))) {
     msgLibError = MLE_BAD_FILE;
     return false;
   }
-  unsigned char* fixed = msg->fixedBytes;
-  if (!readAt(j->hdrFile, offset, fixed, kJamMsgHeaderSize)) {
+  return true;
+}
+
+// Reads and checks the message under `number`, whose header is at `offset`
+// (from recordOffset); false with msgLibError set when there is none or it
+// is damaged. One read brings the fixed header and, unless they are long,
+// its subfields.
+bool loadAt(MsgArea* area, uint32_t number, uint32_t offset, JamMsg* msg) {
+  JamArea* j = jamData(area);
+  if (!msg->reserve(kFirstRead)) {
+    msgLibError = MLE_NO_MEMORY;
+    return false;
+  }
+  unsigned char* fixed = msg->stored.get();
+  long got = platform::seekFile(j->hdrFile, offset, platform::Whence::kStart) == offset
+                 ? platform::readFile(j->hdrFile, fixed, kFirstRead)
+                 : -1;
+  if (got < long(kJamMsgHeaderSize)) {
     msgLibError = MLE_BAD_FILE;
     return false;
   }
   decodeJamMsgHeader(fixed, &msg->fixed);
   const JamMsgHeader& h = msg->fixed;
+  const size_t length = kJamMsgHeaderSize + size_t(h.subfieldLen);
   if (!fixedHeaderSound(fixed, h) ||
-      !within(j->hdrFile, &j->hdrSize,
-              int64_t(offset) + int64_t(kJamMsgHeaderSize) + int64_t(h.subfieldLen))) {
+      !within(j->hdrFile, &j->hdrSize, int64_t(offset) + int64_t(length))) {
     msgLibError = MLE_BAD_FILE;
     return false;
   }
@@ -286,25 +353,31 @@ bool loadMessage(MsgArea* area, uint32_t number, JamMsg* msg) {
     msgLibError = MLE_BAD_FILE;
     return false;
   }
-  // The length was checked against the file, so the room asked for exists
-  // on the disk.
-  try {
-    msg->subfields.assign(h.subfieldLen, '\0');
-  } catch (const std::bad_alloc&) {
-    msgLibError = MLE_NO_MEMORY;
-    return false;
+  if (length > size_t(got)) {
+    // The length was checked against the file, so the room asked for exists
+    // on the disk. The rest follows where the first read ended.
+    if (!msg->reserve(length, size_t(got))) {
+      msgLibError = MLE_NO_MEMORY;
+      return false;
+    }
+    const size_t rest = length - size_t(got);
+    if (platform::readFile(j->hdrFile, msg->stored.get() + got, rest) != long(rest)) {
+      msgLibError = MLE_BAD_FILE;
+      return false;
+    }
   }
-  if ((h.subfieldLen > 0 &&
-       !readAt(j->hdrFile, int64_t(offset) + int64_t(kJamMsgHeaderSize), msg->subfields.data(),
-               h.subfieldLen)) ||
-      !jamSubfieldsValid(reinterpret_cast<const unsigned char*>(msg->subfields.data()),
-                         msg->subfields.size())) {
+  if (!jamSubfieldsValid(msg->subfields(), h.subfieldLen)) {
     msgLibError = MLE_BAD_FILE;
     return false;
   }
   msg->number = number;
   msg->hdrOffset = offset;
   return true;
+}
+
+bool loadMessage(MsgArea* area, uint32_t number, JamMsg* msg) {
+  uint32_t offset = 0;
+  return recordOffset(area, number, &offset) && loadAt(area, number, offset, msg);
 }
 
 // ActiveMsgs and ModCounter for the messages the lock period flagged so far,
@@ -442,16 +515,8 @@ void fillJamRun(int hdrFile, int txtFile, const std::vector<uint32_t>& offsets, 
     }
     item.textLength = h.txtLen;
     item.ok = true;
-    JamMsg message;
     MsgHeader& header = run->headers[found[f].i];
-    try {
-      message.fixed = h;
-      message.subfields.assign(reinterpret_cast<const char*>(item.bytes) + kJamMsgHeaderSize,
-                               h.subfieldLen);
-    } catch (const std::bad_alloc&) {
-      continue;
-    }
-    fillHeader(message, &header);
+    fillHeader(h, item.bytes + kJamMsgHeaderSize, &header);
     item.header = &header;
     if (digest == nullptr) continue;
     try {
@@ -467,10 +532,11 @@ void fillJamRun(int hdrFile, int txtFile, const std::vector<uint32_t>& offsets, 
   }
 }
 
-// The text and digest of `msg`, just loaded as message `number`, from the
-// read-ahead, when what it read for that number is the header and subfields
-// the load found.
-void takeAhead(MsgArea* area, uint32_t number, JamMsg* msg) {
+// The item the read-ahead holds for `number`, whose header is at `offset`,
+// with its run in `*run`; nullptr when there is none. Starts the readers at
+// the first call.
+const AheadItem* takeAhead(MsgArea* area, uint32_t number, uint32_t offset,
+                           std::shared_ptr<const AheadRun>* run) {
   JamArea* j = jamData(area);
   if (!j->ahead) {
     const int hdrFile = j->hdrFile;
@@ -484,29 +550,72 @@ void takeAhead(MsgArea* area, uint32_t number, JamMsg* msg) {
           },
           aheadThreads());
     } catch (const std::bad_alloc&) {
-      return;
+      return nullptr;
     }
     j->ahead->restart(number, area->highestNumber, area->digest);
   } else if (j->ahead->digest() != area->digest) {
     j->ahead->restart(number, area->highestNumber, area->digest);
   }
-  std::shared_ptr<const AheadRun> run;
-  const AheadItem* item = j->ahead->take(number, &run);
-  if (item == nullptr) return;
-  if (item->key1 != msg->hdrOffset) {
+  const AheadItem* item = j->ahead->take(number, run);
+  if (item != nullptr && item->key1 != offset) {
     // The offsets changed since the readers started: they start again.
     j->ahead->restart(number + 1, area->highestNumber, area->digest);
-    return;
+    return nullptr;
   }
-  if (item->length != kJamMsgHeaderSize + msg->subfields.size() ||
-      memcmp(item->bytes, msg->fixedBytes, kJamMsgHeaderSize) != 0 ||
-      memcmp(item->bytes + kJamMsgHeaderSize, msg->subfields.data(), msg->subfields.size()) != 0) {
-    return;  // changed since it was read ahead
+  return item;
+}
+
+// Opens message `number`, its header at `offset`, from the read-ahead: only
+// when the fixed header and subfields read now through NAME.jhr's handle are
+// byte for byte the ones a reader read and checked. Those checks held for
+// these bytes and need not be made again; what is left are the ones on the
+// files' sizes. False when the open must load the message itself.
+bool openAhead(MsgArea* area, uint32_t number, uint32_t offset, JamMsg* msg) {
+  JamArea* j = jamData(area);
+  std::shared_ptr<const AheadRun> run;
+  const AheadItem* item = takeAhead(area, number, offset, &run);
+  if (item == nullptr) return false;
+  const size_t length = item->length;
+  if (length < kJamMsgHeaderSize || !msg->reserve(length) ||
+      !readAt(j->hdrFile, offset, msg->stored.get(), length) ||
+      memcmp(msg->stored.get(), item->bytes, length) != 0) {
+    return false;  // changed since it was read ahead
   }
+  decodeJamMsgHeader(msg->stored.get(), &msg->fixed);
+  const JamMsgHeader& h = msg->fixed;
+  if (!within(j->hdrFile, &j->hdrSize, int64_t(offset) + int64_t(length)) ||
+      !within(j->txtFile, &j->txtSize, int64_t(h.txtOffset) + int64_t(h.txtLen))) {
+    return false;
+  }
+  msg->number = number;
+  msg->hdrOffset = offset;
   msg->aheadRun = std::move(run);
   msg->aheadHeader = item->header;
   msg->aheadText = item->text;
   msg->digestResult = item->digest;
+  return true;
+}
+
+// A handle for an open: a spare one, or a new one (nullptr without memory).
+JamMsg* newHandle(JamArea* j) {
+  if (j->spareHandles.empty()) return new (std::nothrow) JamMsg;
+  JamMsg* msg = j->spareHandles.back().release();
+  j->spareHandles.pop_back();
+  return msg;
+}
+
+// A handle no longer open goes back to the spares, or away when they are
+// many. msgLibError is left alone.
+void keepHandle(JamArea* j, JamMsg* msg) {
+  msg->forget();
+  if (j->spareHandles.size() < kSpareHandles) {
+    try {
+      j->spareHandles.emplace_back(msg);
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  delete msg;
 }
 
 // The readers stop, and start again with the new digest at the next open.
@@ -631,16 +740,17 @@ MsgHandle* jamMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
       return nullptr;
     }
   }
-  JamMsg* msg = new (std::nothrow) JamMsg;
+  JamMsg* msg = newHandle(j);
   if (msg == nullptr) {
     msgLibError = MLE_NO_MEMORY;
     return nullptr;
   }
-  if (!loadMessage(area, n, msg)) {
-    delete msg;
+  uint32_t offset = 0;
+  if (!recordOffset(area, n, &offset) ||
+      !((j->sequential && openAhead(area, n, offset, msg)) || loadAt(area, n, offset, msg))) {
+    keepHandle(j, msg);
     return nullptr;
   }
-  if (j->sequential) takeAhead(area, n, msg);
   area->currentNumber = n;
   j->seen = SeenMessage{n, msg->hdrOffset, msg->fixed.messageNumber, msg->fixed.dateWritten,
                         msg->fixed.msgIdCrc};
@@ -656,8 +766,7 @@ int16_t jamMsgClose(MsgHandle* handle) {
   if (msg == nullptr) return -1;
   JamArea* j = jamData(msg->ownerArea);
   if (j->openMessages > 0) --j->openMessages;
-  msg->handleId = 0;
-  delete msg;
+  keepHandle(j, msg);
   msgLibError = MLE_OK;
   return 0;
 }
@@ -670,7 +779,7 @@ int32_t jamMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
   if (header != nullptr && msg->aheadHeader != nullptr) {
     *header = *msg->aheadHeader;
   } else if (header != nullptr) {
-    fillHeader(*msg, header);
+    fillHeader(msg->fixed, msg->subfields(), header);
   }
   if (control != nullptr && controlCount > 0) {
     buildControl(msg);
@@ -990,6 +1099,7 @@ MsgArea* jamOpen(const char* path, uint16_t mode, uint16_t type) {
   area->headerSize = kMsgHeaderSize;
   try {
     j->base = path;
+    j->spareHandles.reserve(kSpareHandles);
   } catch (const std::bad_alloc&) {
     releaseArea(area);
     msgLibError = MLE_NO_MEMORY;

@@ -742,4 +742,121 @@ TEST_F(JamTest, ChangesByAnotherProgramAheadOfTheWalkAreSeen) {
   EXPECT_NE(got.seen[310].find("subject 9311"), std::string::npos);
 }
 
+
+// --- Handles -------------------------------------------------------------
+
+// Subfields of every length around what one read of a header brings, up to
+// far past it, the last message's ending with the file: the subject and the
+// MSGID, stored after a long kludge, show whole, read ahead or not.
+TEST_F(JamTest, SubfieldsOfAnyLengthShowWhole) {
+  const size_t kludges[] = {0, 900, 920, 925, 926, 927, 940, 1000, 1023, 1024, 3000, 70000, 10};
+  Builder b;
+  for (size_t length : kludges) {
+    Message m;
+    m.subfields = {{JAM_SF_OADDRESS, "2:250/1"},
+                   {JAM_SF_FTSKLUDGE, std::string(length, 'k')},
+                   {JAM_SF_SUBJECT, "after " + std::to_string(length)},
+                   {JAM_SF_MSGID, "2:250/1 " + std::to_string(length)}};
+    m.text = "text\r";
+    b.add(m);
+  }
+  store(b);
+  MsgArea* area = open();
+  ASSERT_NE(area, nullptr);
+  ahead_testing::Walk expected = ahead_testing::walkAll(area);
+  for (size_t i = 0; i < std::size(kludges); ++i) {
+    Read r;
+    ASSERT_TRUE(read(area, uint32_t(i + 1), &r)) << kludges[i];
+    EXPECT_EQ(std::string(r.header.subject), "after " + std::to_string(kludges[i]));
+    EXPECT_EQ(r.control, "\x01" + std::string(kludges[i], 'k') + "\x01MSGID: 2:250/1 " +
+                             std::to_string(kludges[i]));
+  }
+  ASSERT_EQ(area->ops.areaClose(area), 0);
+  area = openAhead();
+  ASSERT_NE(area, nullptr);
+  ahead_testing::Walk got = ahead_testing::walkAll(area);
+  ASSERT_EQ(area->ops.areaClose(area), 0);
+  ahead_testing::expectSameWalks(got, expected);
+}
+
+// Handles open at the same time each keep their own message, and a handle
+// opened after others were closed shows nothing of theirs: header, text,
+// control, position and digest are the new message's.
+TEST_F(JamTest, HandlesOpenTogetherAndOneAfterAnotherStayApart) {
+  constexpr uint32_t kCount = 40;
+  Builder b;
+  for (uint32_t n = 1; n <= kCount; ++n) {
+    Message m = echo("From " + std::to_string(n), "All", "subject " + std::to_string(n),
+                     "text " + std::to_string(n) + std::string(n * 50, 't') + "\r",
+                     n % 2 == 0 ? "2:250/1 " + std::to_string(n) : "");
+    if (n == 7) m.subfields.push_back({JAM_SF_FTSKLUDGE, std::string(5000, 'k')});
+    b.add(m);
+  }
+  store(b);
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "read ahead" : "not read ahead");
+    MsgArea* area = ahead ? openAhead() : open();
+    ASSERT_NE(area, nullptr);
+    // What each message shows alone, from a fresh area.
+    MsgArea* alone = open();
+    ASSERT_NE(alone, nullptr);
+    std::vector<std::string> expected(kCount + 1);
+    for (uint32_t n = 1; n <= kCount; ++n) {
+      ahead_testing::Walk w;
+      expected[n] = ahead_testing::readAsTheScan(alone, n, &w);
+    }
+    ASSERT_EQ(alone->ops.areaClose(alone), 0);
+
+    // Message 7 (the long kludge) and 2 stay open across the walk; every
+    // third one is held until three later ones were read.
+    ahead_testing::Walk w;
+    MsgHandle* held7 = nullptr;
+    MsgHandle* held2 = nullptr;
+    std::vector<std::pair<uint32_t, MsgHandle*>> held;
+    for (uint32_t n = 1; n <= kCount; ++n) {
+      if (n == 2 || n == 7) {
+        MsgHandle* h = area->ops.msgOpen(area, MO_READ, n);
+        ASSERT_NE(h, nullptr);
+        (n == 2 ? held2 : held7) = h;
+        continue;
+      }
+      if (n % 3 == 0) {
+        MsgHandle* h = area->ops.msgOpen(area, MO_READ, n);
+        ASSERT_NE(h, nullptr);
+        held.push_back({n, h});
+        continue;
+      }
+      EXPECT_EQ(ahead_testing::readAsTheScan(area, n, &w), expected[n]) << n;
+      while (held.size() > 3) {
+        // Read late, then closed: the handle still shows its own message.
+        auto [number, h] = held.front();
+        held.erase(held.begin());
+        MsgHeader header;
+        ASSERT_EQ(area->ops.msgRead(h, &header, 0, 0, nullptr, 0, nullptr), 0);
+        EXPECT_EQ(std::string(header.subject), "subject " + std::to_string(number));
+        std::string text(area->ops.textLength(h), '\0');
+        EXPECT_EQ(area->ops.msgRead(h, nullptr, 0, uint32_t(text.size()), text.data(), 0, nullptr),
+                  int32_t(text.size()));
+        EXPECT_EQ(text.substr(0, 5 + std::to_string(number).size()),
+                  "text " + std::to_string(number));
+        EXPECT_EQ(area->ops.msgClose(h), 0);
+      }
+    }
+    for (auto [number, h] : held) EXPECT_EQ(area->ops.msgClose(h), 0);
+    for (MsgHandle* h : {held2, held7}) {
+      const uint32_t number = h == held2 ? 2 : 7;
+      std::string control(area->ops.controlLength(h) + 1, '\0');
+      area->ops.msgRead(h, nullptr, 0, 0, nullptr, uint32_t(control.size()), control.data());
+      EXPECT_EQ(expected[number].find(control.c_str()) != std::string::npos, true) << number;
+      EXPECT_EQ(area->ops.msgClose(h), 0);
+    }
+    // Reopened after all those closes, each shows only itself.
+    for (uint32_t n = 1; n <= kCount; ++n) {
+      EXPECT_EQ(ahead_testing::readAsTheScan(area, n, &w), expected[n]) << n;
+    }
+    EXPECT_EQ(w.wrongDigests, 0u);
+    ASSERT_EQ(area->ops.areaClose(area), 0);
+  }
+}
+
 }  // namespace
