@@ -283,14 +283,43 @@ void noteReadUpTo(Handle* h, int64_t end) {
   if (h->sizeKnown && end > h->size) h->size = end;
 }
 
-// The bytes to write for `buffer` on a text handle.
-void translate(const unsigned char* src, size_t count, std::vector<unsigned char>* out) {
-  out->clear();
-  out->reserve(count + count / 8 + 1);
-  for (size_t i = 0; i < count; ++i) {
-    if (src[i] == '\n') out->push_back('\r');
-    out->push_back(src[i]);
+// The number of bytes `count` bytes become on a text handle: one more for
+// every line feed.
+size_t textLength(const unsigned char* src, size_t count) {
+  size_t length = count;
+  const unsigned char* end = src + count;
+  for (const void* lf; (lf = memchr(src, '\n', size_t(end - src))) != nullptr; ++length) {
+    src = static_cast<const unsigned char*>(lf) + 1;
   }
+  return length;
+}
+
+// Writes the text-mode form of `count` bytes at `src` to `out`, which has
+// room for textLength() bytes: the runs between line feeds are copied whole.
+void translate(const unsigned char* src, size_t count, unsigned char* out) {
+  const unsigned char* end = src + count;
+  while (src < end) {
+    const void* lf = memchr(src, '\n', size_t(end - src));
+    size_t run = lf != nullptr ? size_t(static_cast<const unsigned char*>(lf) - src)
+                               : size_t(end - src);
+    memcpy(out, src, run);
+    out += run;
+    src += run;
+    if (lf == nullptr) break;
+    *out++ = '\r';
+    *out++ = '\n';
+    ++src;
+  }
+}
+
+// The text-mode form of a write that does not go through the write buffer,
+// which needs it in one piece. Kept between calls, so that writing the log
+// line by line allocates nothing once it has grown.
+const unsigned char* translated(const unsigned char* src, size_t count, size_t bytes) {
+  thread_local std::vector<unsigned char> scratch;
+  if (scratch.size() < bytes) scratch.resize(bytes);
+  translate(src, count, scratch.data());
+  return scratch.data();
 }
 
 }  // namespace
@@ -380,14 +409,10 @@ long readFile(int handle, void* buffer, size_t count) {
 long writeFile(int handle, const void* buffer, size_t count) {
   Handle* h = lookup(handle);
   const unsigned char* src = static_cast<const unsigned char*>(buffer);
-  std::vector<unsigned char> translated;
-  size_t bytes = count;
-  if (h != nullptr && h->text) {
-    translate(src, count, &translated);
-    src = translated.data();
-    bytes = translated.size();
-  }
+  const bool text = h != nullptr && h->text;
+  const size_t bytes = text ? textLength(src, count) : count;
   if (h == nullptr || !h->regular) {
+    if (text) src = translated(src, count, bytes);
     size_t done = 0;
     while (done < bytes) {
       ssize_t n = ::write(handle, src + done, bytes - done);
@@ -419,10 +444,18 @@ long writeFile(int handle, const void* buffer, size_t count) {
     return -1;
   }
   if (bytes >= kWriteBufferSize || h->append) {
+    if (text) src = translated(src, count, bytes);
     if (!writeAll(handle, h, src, bytes, at)) return -1;
   } else {
     if (h->writeBuf.empty()) h->writeStart = at;
-    h->writeBuf.insert(h->writeBuf.end(), src, src + bytes);
+    if (text) {
+      // Translated straight into the buffer.
+      const size_t used = h->writeBuf.size();
+      h->writeBuf.resize(used + bytes);
+      translate(src, count, h->writeBuf.data() + used);
+    } else {
+      h->writeBuf.insert(h->writeBuf.end(), src, src + bytes);
+    }
   }
   h->pos = at + int64_t(bytes);
   return long(count);

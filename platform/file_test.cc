@@ -46,6 +46,73 @@ TEST(FileTest, TextModeWritesEveryLineFeedAsCrLf) {
   EXPECT_EQ(d.get("BIN.DAT"), "a\nb");
 }
 
+// What a text handle must put on the disk for `bytes`, one byte at a time.
+std::string crLf(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// Writes of every size through the three kinds of text handle, buffered and
+// past the buffer, with line feeds at the ends, in runs and not at all, and
+// a read between them that makes the buffer go to the disk.
+TEST(FileTest, TextModeTranslatesWritesOfAnySizeOnEveryKindOfHandle) {
+  TempDrive d;
+  std::mt19937 random(7);
+  auto piece = [&] {
+    static const size_t sizes[] = {0, 1, 2, 79, 8191, 8192, 16383, 16384, 20000};
+    size_t size = random() % 3 == 0 ? sizes[random() % 9] : random() % 3000;
+    std::string s;
+    for (size_t i = 0; i < size; ++i) {
+      unsigned r = random() % 20;
+      s += r == 0 ? '\n' : r == 1 ? '\r' : r == 2 ? '\0' : char('a' + r);
+    }
+    if (random() % 4 == 0) s += std::string(random() % 40, '\n');
+    return s;
+  };
+  d.put("T.TXT");
+  for (int round = 0; round < 6; ++round) {
+    const bool append = round % 2 == 1;
+    int fd = append ? openAppendText("D:\\T.TXT") : openFile("D:\\T.TXT", Access::kReadWrite, true);
+    ASSERT_GE(fd, 0);
+    std::string expected = d.get("T.TXT");
+    if (!append) {
+      ASSERT_EQ(seekFile(fd, 0, Whence::kEnd), int64_t(expected.size()));
+    }
+    for (int k = 0; k < 40; ++k) {
+      std::string s = piece();
+      ASSERT_EQ(writeFile(fd, s.data(), s.size()), long(s.size()));
+      expected += crLf(s);
+      if (!append && k % 7 == 3) {
+        // A read makes the buffered bytes go to the disk first.
+        char c;
+        ASSERT_EQ(seekFile(fd, 0, Whence::kStart), 0);
+        ASSERT_EQ(readFile(fd, &c, 1), expected.empty() ? 0 : 1);
+        ASSERT_EQ(seekFile(fd, 0, Whence::kEnd), int64_t(expected.size()));
+      }
+    }
+    ASSERT_TRUE(closeFile(fd));
+    ASSERT_EQ(d.get("T.TXT"), expected) << "round " << round;
+  }
+
+  // A handle on something other than a regular file writes straight through.
+  ASSERT_EQ(mkfifo(d.host("PIPE").c_str(), 0600), 0);
+  int reader = open(d.host("PIPE").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  int fd = openFile("D:\\PIPE", Access::kWrite, true);
+  ASSERT_GE(fd, 0);
+  const std::string s = "\nline one\n\nline\rtwo";
+  EXPECT_EQ(writeFile(fd, s.data(), s.size()), long(s.size()));
+  char buf[100];
+  ssize_t n = read(reader, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), crLf(s));
+  closeFile(fd);
+  close(reader);
+}
+
 TEST(FileTest, OpenAppendTextCreatesAndAppends) {
   TempDrive d;
   int fd = openAppendText("D:\\Log.Txt");
