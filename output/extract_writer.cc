@@ -1,5 +1,6 @@
 #include "output/extract_writer.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -100,12 +101,27 @@ void cutBack(const PendingBlocks& pending) {
 
 bool isLineEnd(unsigned char c) { return c == kCR || c == kLF || c == kSoftCR; }
 
+// The characters the body keeps: 7-bit text and tabs.
+bool isKept(unsigned char c) { return (c >= 0x20 && c <= 0x7F) || c == '\t'; }
+
+// Whether any of the eight bytes in `x` lies below 0x20 or above 0x7F. A
+// byte below 0x20 borrows in the subtraction; the lowest such byte always
+// shows, which is all a yes-or-no needs.
+bool anyOutside7BitText(uint64_t x) {
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  return ((x | ((x - kSpaces) & ~x)) & kHighBits) != 0;
+}
+
 // The body copy of one block. Positions are offsets into `text`; a look
 // before offset 0 finds nothing.
 class BodyCopy {
  public:
   BodyCopy(const char* text, const BodyRules& rules, ExtractStream* out)
-      : text_(reinterpret_cast<const unsigned char*>(text)), rules_(rules), out_(out) {}
+      : text_(reinterpret_cast<const unsigned char*>(text)),
+        textLength_(strlen(text)),
+        rules_(rules),
+        out_(out) {}
 
   void run();
 
@@ -118,6 +134,8 @@ class BodyCopy {
   size_t startPosition() const;
   bool tearBeforeOrigin(size_t i) const;
   bool blankReturn(size_t i) const;
+  size_t keptLength(size_t i, size_t most) const;
+  size_t keepRun(size_t i);
   void keep(char c) {
     line_[length_++] = c;
     if (length_ > kLineWidth) wrap();
@@ -134,6 +152,7 @@ class BodyCopy {
   void lineBreak() { out_->write("\n", 1); }
 
   const unsigned char* text_;
+  size_t textLength_;
   BodyRules rules_;
   ExtractStream* out_;
   size_t start_ = 0;
@@ -210,6 +229,45 @@ void BodyCopy::wrap() {
   wordStart_ = 0;
 }
 
+// How many characters from `i` on, at most `most`, are kept ones: eight at a
+// time while they are plain 7-bit text, then one by one.
+size_t BodyCopy::keptLength(size_t i, size_t most) const {
+  const size_t limit = std::min(most, textLength_ - i);
+  const unsigned char* p = text_ + i;
+  size_t n = 0;
+  for (uint64_t x; n + 8 <= limit; n += 8) {
+    memcpy(&x, p + n, 8);
+    if (anyOutside7BitText(x)) break;
+  }
+  while (n < limit && isKept(p[n])) ++n;
+  return n;
+}
+
+// Keeps the run of kept characters at `i` and returns where it ends: as
+// keep() would one by one, but a line's worth at a time. Until the line is
+// full nothing wraps, so the characters are copied as they come and the
+// last space or tab among them starts the pending word; the character that
+// reaches column 80 goes through keep().
+size_t BodyCopy::keepRun(size_t i) {
+  for (;;) {
+    const size_t room = static_cast<size_t>(kLineWidth - length_);
+    const size_t n = keptLength(i, room);
+    memcpy(line_ + length_, text_ + i, n);
+    for (size_t k = n; k > 0; --k) {
+      const unsigned char c = text_[i + k - 1];
+      if (c == ' ' || c == '\t') {
+        wordStart_ = length_ + static_cast<int>(k);
+        break;
+      }
+    }
+    length_ += static_cast<int>(n);
+    i += n;
+    if (n < room || !isKept(at(i))) return i;
+    keep(static_cast<char>(at(i)));
+    ++i;
+  }
+}
+
 void BodyCopy::run() {
   start_ = startPosition();
   size_t i = start_;
@@ -218,13 +276,10 @@ void BodyCopy::run() {
     if (c == 0) break;
     if (c == 'S' && before(i, 1, kLF) && startsWith(i, "SEEN-BY: ")) break;
     if (c == '-' && rules_.originNoPrint && tearBeforeOrigin(i)) break;
-    if ((c >= 0x20 && c <= 0x7F) || c == '\t') {
+    if (isKept(c)) {
       // The rest of a run of kept characters: none of them follows a line
       // end, so none can start a seen-by or a tear line.
-      do {
-        keep(static_cast<char>(c));
-        c = at(++i);
-      } while ((c >= 0x20 && c <= 0x7F) || c == '\t');
+      i = keepRun(i);
     } else if (c == kCR) {
       if (!(rules_.skipBlank && blankReturn(i))) endLine(true);
       ++i;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "status/exit.h"
 #include "platform/drives.h"
@@ -379,6 +380,219 @@ TEST(ExtractBody, RandomTextsKeepEveryCharacterWithinTheWidth) {
       }
     }
     ASSERT_EQ(expected + "==", kept) << "round " << round;
+  }
+}
+
+// The body copy as it was first written, one character at a time, kept as
+// the reference the faster copy must match byte for byte.
+class ReferenceBody {
+ public:
+  ReferenceBody(const char* text, const BodyRules& rules)
+      : text_(reinterpret_cast<const unsigned char*>(text)), rules_(rules) {}
+
+  std::string run() {
+    start_ = startPosition();
+    size_t i = start_;
+    for (;;) {
+      unsigned char c = at(i);
+      if (c == 0) break;
+      if (c == 'S' && before(i, 1, kLF) && startsWith(i, "SEEN-BY: ")) break;
+      if (c == '-' && rules_.originNoPrint && tearBeforeOrigin(i)) break;
+      if ((c >= 0x20 && c <= 0x7F) || c == '\t') {
+        do {
+          keep(static_cast<char>(c));
+          c = at(++i);
+        } while ((c >= 0x20 && c <= 0x7F) || c == '\t');
+      } else if (c == kCR) {
+        if (!(rules_.skipBlank && blankReturn(i))) endLine(true);
+        ++i;
+      } else if (c == kControl) {
+        while (at(i) != 0 && at(i) != kCR && at(i) != kSoftCR) ++i;
+        if (at(i) != 0) ++i;
+      } else {
+        ++i;
+      }
+    }
+    endLine(false);
+    const size_t stop = i;
+    if (!before(stop, 2, kCR)) out_ += '\n';
+    if (!before(stop, 4, kCR)) out_ += '\n';
+    out_ += rules_.divider;
+    out_ += "\n\n";
+    return out_;
+  }
+
+ private:
+  static constexpr int kLineWidth = 79;
+  static constexpr unsigned char kCR = 0x0D, kLF = 0x0A, kSoftCR = 0x8D, kControl = 0x01;
+  static bool isLineEnd(unsigned char c) { return c == kCR || c == kLF || c == kSoftCR; }
+  unsigned char at(size_t i) const { return text_[i]; }
+  bool before(size_t i, size_t back, unsigned char c) const {
+    return i >= back && text_[i - back] == c;
+  }
+  bool startsWith(size_t i, const char* word) const {
+    for (size_t k = 0; word[k] != '\0'; ++k) {
+      if (text_[i + k] != static_cast<unsigned char>(word[k])) return false;
+    }
+    return true;
+  }
+  size_t startPosition() const {
+    if (!startsWith(0, "AREA:")) return 0;
+    size_t i = 5;
+    while (at(i) != 0 && !isLineEnd(at(i))) ++i;
+    while (at(i) != 0 && isLineEnd(at(i))) ++i;
+    return i;
+  }
+  bool tearBeforeOrigin(size_t i) const {
+    if (i == 0 || !isLineEnd(at(i - 1))) return false;
+    if (at(i + 1) != '-' || at(i + 2) != '-') return false;
+    unsigned char after = at(i + 3);
+    if (after != ' ' && after != kCR && after != kLF) return false;
+    size_t p = (after == kCR || after == kLF) ? i + 2 : i + 3;
+    for (;;) {
+      if (at(p) == 0) return false;
+      ++p;
+      if (at(p - 1) == kLF || at(p) == kCR || at(p) == kSoftCR) break;
+    }
+    if (at(p) == 0) return false;
+    ++p;
+    while (at(p) != 0 && isLineEnd(at(p))) ++p;
+    if (at(p) != ' ' || at(p + 1) == 0 || at(p + 2) != ' ') return false;
+    return startsWith(p + 3, "Origin:");
+  }
+  bool blankReturn(size_t i) const {
+    bool blank = i == start_ || i == start_ + 1 || before(i, 1, kCR) || before(i, 1, kLF) ||
+                 before(i, 2, kCR) || before(i, 2, kLF);
+    if (!blank) return false;
+    if (rules_.originNoPrint && (at(i + 1) == '-' || (at(i + 1) != 0 && at(i + 2) == '-'))) {
+      return false;
+    }
+    return true;
+  }
+  void keep(char c) {
+    line_[length_++] = c;
+    if (length_ > kLineWidth) wrap();
+    if (c == ' ' || c == '\t') wordStart_ = length_;
+  }
+  void wrap() {
+    const int cut = wordStart_ > 0 ? wordStart_ : kLineWidth;
+    out_.append(line_, static_cast<size_t>(cut));
+    out_ += '\n';
+    int from = cut;
+    while (from < length_ && line_[from] == ' ') ++from;
+    memmove(line_, line_ + from, static_cast<size_t>(length_ - from));
+    length_ -= from;
+    wordStart_ = 0;
+  }
+  void endLine(bool lineBreak) {
+    if (lineBreak) line_[length_++] = '\n';
+    out_.append(line_, static_cast<size_t>(length_));
+    length_ = 0;
+    wordStart_ = 0;
+  }
+
+  const unsigned char* text_;
+  BodyRules rules_;
+  std::string out_;
+  size_t start_ = 0;
+  char line_[kLineWidth + 2];
+  int length_ = 0;
+  int wordStart_ = 0;
+};
+
+std::string referenceBody(const std::string& text, bool skipBlank, bool originNoPrint) {
+  BodyRules rules;
+  rules.divider = "==";
+  rules.skipBlank = skipBlank;
+  rules.originNoPrint = originNoPrint;
+  return ReferenceBody(text.c_str(), rules).run();
+}
+
+// A message text of the pieces that steer the copy: words short and far
+// too long, runs of spaces and tabs, lines that end just before, at and just
+// after column 80, every kind of line end, control lines, seen-by, tear and
+// origin lines, 8-bit bytes.
+std::string randomMessageText(std::mt19937& random) {
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+  static const char* const pieces[] = {
+      "\r", "\r\n", "\n", "\x8d", "\r\r", "\x01MSGID: 1:2/3 4567\r", "\x01PID: x\x8d",
+      "\r\nSEEN-BY: 1/2 3\r", "\rSEEN-BY: 1/2\r", "\r--- Ed 1.0\r * Origin: Home (1:2/3)\r",
+      "\r---\r\n * Origin: x\r", "\r--- x\r *Origin: y\r", "\r\r--- x\r", "-", "--", "\x7f",
+      "\xe4", "\xc4\xcd", "\x02", "\x1b", "AREA:FOO\r",
+  };
+  std::string text;
+  if (pick(10) == 0) text = "AREA:TEST\r\n";
+  const size_t target = pick(3000);
+  while (text.size() < target) {
+    switch (pick(12)) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+        text += std::string(1 + pick(9), static_cast<char>('a' + pick(26)));
+        text += ' ';
+        break;
+      case 4:
+        text += std::string(1 + pick(4), ' ');
+        break;
+      case 5:
+        text += std::string(1 + pick(3), "\t \t"[pick(3)]);
+        break;
+      case 6: {
+        // A line of 78 to 82 columns, in words or as one.
+        const size_t width = 78 + pick(5);
+        std::string line;
+        while (line.size() < width) {
+          line += pick(4) == 0 ? ' ' : static_cast<char>('A' + pick(26));
+        }
+        text += line.substr(0, width);
+        text += "\r\n\x8d"[pick(3)];
+        break;
+      }
+      case 7:
+        text += std::string(60 + pick(200), 'w');
+        break;
+      default:
+        text += pieces[pick(sizeof pieces / sizeof pieces[0])];
+        break;
+    }
+  }
+  return text;
+}
+
+TEST(ExtractBody, MatchesTheCharacterByCharacterCopyOnRandomTexts) {
+  std::mt19937 random(20261220);
+  for (int round = 0; round < 4000; ++round) {
+    const std::string text = randomMessageText(random);
+    const bool skipBlank = (round & 1) != 0;
+    const bool originNoPrint = (round & 2) != 0;
+    ASSERT_EQ(referenceBody(text, skipBlank, originNoPrint), body(text, skipBlank, originNoPrint))
+        << "round " << round << " text " << ::testing::PrintToString(text);
+  }
+}
+
+// Where the line fills up on the last character of a run, of a word, or in
+// the middle of a run of spaces or tabs, and on texts too short for a word
+// of eight bytes.
+TEST(ExtractBody, MatchesTheCharacterByCharacterCopyAtTheLineEdge) {
+  std::vector<std::string> texts;
+  for (size_t lead = 70; lead <= 82; ++lead) {
+    for (const char* tail : {"", " ", "  ", "\t", " \t ", "x", " x", "  xy", "\r", "\x8d", "\x01" "A\r",
+                             "\xe4y", "\r\nSEEN-BY: 1\r", "\r--- \r * Origin: x\r"}) {
+      texts.push_back(std::string(lead, 'a') + tail + "b c\r");
+      texts.push_back(std::string(lead / 2, 'a') + " " + std::string(lead - lead / 2 - 1, 'b') +
+                      tail + "cd\r");
+      texts.push_back(std::string(lead, ' ') + tail + "e");
+      texts.push_back(std::string(lead, '\t') + tail);
+      texts.push_back("a" + std::string(lead, ' ') + tail + std::string(lead, 'z'));
+    }
+  }
+  for (size_t n = 0; n < 20; ++n) texts.push_back(std::string(n, 'k') + (n % 2 ? " " : "\t"));
+  for (const std::string& text : texts) {
+    for (int rules = 0; rules < 4; ++rules) {
+      ASSERT_EQ(referenceBody(text, rules & 1, rules & 2), body(text, rules & 1, rules & 2))
+          << ::testing::PrintToString(text);
+    }
   }
 }
 
