@@ -24,32 +24,96 @@ const char kOutOfMemory[] = "!Ran out of memory!\n";
 
 constexpr int kLineWidth = 79;
 constexpr size_t kFormatBuffer = 256;
+// Room for a name of 36 characters and the widest address, with its NUL.
+constexpr size_t kPersonTextSize = 96;
+// formatStamp's longest date, "31 ??? 207 31:63:62", and its NUL.
+constexpr size_t kBlockDateSize = 20;
 
 constexpr unsigned char kCR = 0x0D;
 constexpr unsigned char kLF = 0x0A;
 constexpr unsigned char kSoftCR = 0x8D;
 constexpr unsigned char kControl = 0x01;
 
-// Header fields come from other systems and need not hold their NUL.
-void copyField(char* out, const char* field, size_t fieldSize) {
-  size_t n = strnlen(field, fieldSize);
-  memcpy(out, field, n);
-  out[n] = '\0';
-}
+// A header line composed in place: what passes `limit` characters is
+// dropped, as the line is cut at column 79; the line break after it is not.
+class LineText {
+ public:
+  LineText(char* out, size_t limit) : out_(out), limit_(limit) {}
 
-// "%s (%s)" in a net area, the name alone elsewhere.
-void personText(char* out, size_t size, const char* name, const NetAddress& address,
-                uint8_t typeMask) {
-  if (typeMask == AT_NETAREA) {
-    snprintf(out, size, "%s (%s)", name, formatNetAddress(address));
-  } else {
-    snprintf(out, size, "%s", name);
+  LineText& add(const char* text, size_t length) {
+    length = std::min(length, limit_ - length_);
+    memcpy(out_ + length_, text, length);
+    length_ += length;
+    return *this;
   }
+  LineText& add(const char* text) { return add(text, strnlen(text, limit_ - length_)); }
+  // The text, then spaces up to `width` columns.
+  LineText& padded(const char* text, size_t length, size_t width) {
+    add(text, length);
+    if (length < width) {
+      const size_t n = std::min(width - length, limit_ - length_);
+      memset(out_ + length_, ' ', n);
+      length_ += n;
+    }
+    return *this;
+  }
+  LineText& number(unsigned value, size_t minDigits = 1) {
+    char digits[12];
+    size_t n = 0;
+    do {
+      digits[sizeof digits - ++n] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (n < minDigits) digits[sizeof digits - ++n] = '0';
+    return add(digits + sizeof digits - n, n);
+  }
+  LineText& character(char c) { return add(&c, 1); }
+  size_t length() const { return length_; }
+  // Adds the line's ending and its NUL.
+  void end(const char* ending) {
+    const size_t n = strlen(ending);
+    memcpy(out_ + length_, ending, n + 1);
+  }
+
+ private:
+  char* out_;
+  size_t limit_;
+  size_t length_ = 0;
+};
+
+// "name (zone:net/node.point)" in a net area, the name alone elsewhere; the
+// name is a header field, which need not hold its NUL.
+size_t personText(char* out, const char* name, size_t nameSize, const NetAddress& address,
+                  uint8_t typeMask) {
+  LineText text(out, kPersonTextSize - 1);
+  text.add(name, strnlen(name, nameSize));
+  if (typeMask == AT_NETAREA) {
+    text.add(" (").number(address.zone).character(':').number(address.net);
+    text.character('/').number(address.node);
+    if (address.point != 0) text.character('.').number(address.point);
+    text.character(')');
+  }
+  text.end("");
+  return text.length();
 }
 
-// Composes a line in full, then keeps its first 79 characters and `ending`.
-void cutLine(char* out, size_t size, const char* composed, const char* ending) {
-  snprintf(out, size, "%.*s%s", kLineWidth, composed, ending);
+// The date as formatStamp writes it, " 5 Jan 93 14:22:10", empty for no
+// date, without its formatted print; returns its length.
+size_t formatBlockDate(const PackedStamp& stamp, char* out) {
+  LineText text(out, kBlockDateSize - 1);
+  if (stamp.yearField() != 0) {
+    const int month = stamp.month();
+    const unsigned day = static_cast<unsigned>(stamp.day());
+    if (day < 10) text.character(' ');
+    text.number(day).character(' ');
+    text.add(month >= 1 && month <= 12 ? monthAbbrev[month - 1] : "???").character(' ');
+    text.number(static_cast<unsigned>(stamp.yearField() + 80)).character(' ');
+    text.number(static_cast<unsigned>(stamp.hours()), 2).character(':');
+    text.number(static_cast<unsigned>(stamp.minutes()), 2).character(':');
+    text.number(static_cast<unsigned>(stamp.seconds()), 2);
+  }
+  text.end("");
+  return text.length();
 }
 
 // --- the starts of blocks not yet handed on -------------------------------
@@ -357,38 +421,41 @@ BodyRules bodyRulesFromConfig() {
 }
 
 void composeHeader(const MsgHeader& header, const AreaEntry& area, HeaderLines* lines) {
-  char from[sizeof header.fromName + 1];
-  char to[sizeof header.toName + 1];
-  char subject[sizeof header.subject + 1];
-  copyField(from, header.fromName, sizeof header.fromName);
-  copyField(to, header.toName, sizeof header.toName);
-  copyField(subject, header.subject, sizeof header.subject);
-
-  char sender[96];
-  char addressee[96];
-  personText(sender, sizeof sender, from, header.origAddr, area.typeMask);
-  personText(addressee, sizeof addressee, to, header.destAddr, area.typeMask);
-
-  char date[32];
-  formatStamp(header.dateWritten, date);
+  char sender[kPersonTextSize];
+  char addressee[kPersonTextSize];
+  const size_t senderLength =
+      personText(sender, header.fromName, sizeof header.fromName, header.origAddr, area.typeMask);
+  const size_t addresseeLength =
+      personText(addressee, header.toName, sizeof header.toName, header.destAddr, area.typeMask);
+  const size_t subjectLength = strnlen(header.subject, sizeof header.subject);
+  char date[kBlockDateSize];
+  const size_t dateLength = formatBlockDate(header.dateWritten, date);
   char attributes[kAttributeTextSize];
-  formatAttributes(header.attributes, attributes);
+  const size_t attributesLength = formatAttributes(header.attributes, attributes);
 
-  // Everything past column 79 is cut, so a composition that outgrows this
-  // buffer loses nothing that would have been written.
-  char composed[kFormatBuffer];
-  if (area.description.present()) {
-    snprintf(composed, sizeof composed, "From:    %-38s Area: %s", sender, area.description.c_str());
-    cutLine(lines->first, sizeof lines->first, composed, "\n");
-    snprintf(lines->second, sizeof lines->second, "To:      %-38s %.20s\n", addressee, date);
-    snprintf(composed, sizeof composed, "Subject: %-39s%s", subject, attributes);
-    cutLine(lines->third, sizeof lines->third, composed, "\n\n");
+  // The first line is cut at column 79, and so is the third where it shows
+  // the attributes; without them it shows at most 72 characters of the
+  // subject. The second, of a person and a date, never comes near the end
+  // of its buffer.
+  const bool described = area.description.present();
+  LineText first(lines->first, kLineWidth);
+  first.add("From:    ").padded(sender, senderLength, 38);
+  LineText second(lines->second, sizeof lines->second - 2);
+  second.add("To:      ").padded(addressee, addresseeLength, 38).character(' ');
+  LineText third(lines->third, described ? size_t{kLineWidth} : sizeof lines->third - 3);
+  third.add("Subject: ");
+  if (described) {
+    first.add(" Area: ").add(area.description.c_str());
+    second.add(date, std::min<size_t>(dateLength, 20));
+    third.padded(header.subject, subjectLength, 39).add(attributes, attributesLength);
   } else {
-    snprintf(composed, sizeof composed, "From:    %-38s %s", sender, attributes);
-    cutLine(lines->first, sizeof lines->first, composed, "\n");
-    snprintf(lines->second, sizeof lines->second, "To:      %-38s %s\n", addressee, date);
-    snprintf(lines->third, sizeof lines->third, "Subject: %.72s\n\n", subject);
+    first.character(' ').add(attributes, attributesLength);
+    second.add(date, dateLength);
+    third.add(header.subject, std::min<size_t>(subjectLength, 72));
   }
+  first.end("\n");
+  second.end("\n");
+  third.end("\n\n");
 }
 
 void copyBody(const char* text, const BodyRules& rules, ExtractStream* out) {

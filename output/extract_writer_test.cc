@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -14,6 +15,8 @@
 #include "status/exit.h"
 #include "platform/drives.h"
 #include "platform/file.h"
+#include "support/dates.h"
+#include "support/net_address.h"
 #include "testing/blackbox.h"
 #include "testing/console_capture.h"
 
@@ -170,6 +173,115 @@ TEST(ExtractHeader, NamesWithoutTerminatorStayInTheirFields) {
   EXPECT_EQ("To:      " + std::string(36, 'T') + "    5 Jan 93 14:22:10\n", lines.second);
   // Layout B shows at most 72 characters of the subject.
   EXPECT_EQ("Subject: " + std::string(72, 'S') + "\n\n", lines.third);
+}
+
+// The header lines as they were first composed, with the formatted print,
+// kept as the reference the composition in place must match.
+void referenceHeader(const MsgHeader& header, const AreaEntry& area, HeaderLines* lines) {
+  auto field = [](char* out, const char* f, size_t size) {
+    size_t n = strnlen(f, size);
+    memcpy(out, f, n);
+    out[n] = '\0';
+  };
+  auto person = [&](char* out, size_t size, const char* name, const NetAddress& address) {
+    if (area.typeMask == AT_NETAREA) {
+      snprintf(out, size, "%s (%s)", name, formatNetAddress(address));
+    } else {
+      snprintf(out, size, "%s", name);
+    }
+  };
+  auto cut = [](char* out, size_t size, const char* composed, const char* ending) {
+    snprintf(out, size, "%.*s%s", 79, composed, ending);
+  };
+  char from[sizeof header.fromName + 1];
+  char to[sizeof header.toName + 1];
+  char subject[sizeof header.subject + 1];
+  field(from, header.fromName, sizeof header.fromName);
+  field(to, header.toName, sizeof header.toName);
+  field(subject, header.subject, sizeof header.subject);
+  char sender[96];
+  char addressee[96];
+  person(sender, sizeof sender, from, header.origAddr);
+  person(addressee, sizeof addressee, to, header.destAddr);
+  char date[32];
+  formatStamp(header.dateWritten, date);
+  char attributes[kAttributeTextSize];
+  formatAttributes(header.attributes, attributes);
+  char composed[256];
+  if (area.description.present()) {
+    snprintf(composed, sizeof composed, "From:    %-38s Area: %s", sender, area.description.c_str());
+    cut(lines->first, sizeof lines->first, composed, "\n");
+    snprintf(lines->second, sizeof lines->second, "To:      %-38s %.20s\n", addressee, date);
+    snprintf(composed, sizeof composed, "Subject: %-39s%s", subject, attributes);
+    cut(lines->third, sizeof lines->third, composed, "\n\n");
+  } else {
+    snprintf(composed, sizeof composed, "From:    %-38s %s", sender, attributes);
+    cut(lines->first, sizeof lines->first, composed, "\n");
+    snprintf(lines->second, sizeof lines->second, "To:      %-38s %s\n", addressee, date);
+    snprintf(lines->third, sizeof lines->third, "Subject: %.72s\n\n", subject);
+  }
+}
+
+void expectSameHeader(const MsgHeader& h, const AreaEntry& area) {
+  HeaderLines got;
+  HeaderLines want;
+  composeHeader(h, area, &got);
+  referenceHeader(h, area, &want);
+  ASSERT_STREQ(want.first, got.first);
+  ASSERT_STREQ(want.second, got.second);
+  ASSERT_STREQ(want.third, got.third);
+}
+
+// Names and subjects of every length up to their fields (and filling them
+// without a NUL), addresses up to their widest, every attribute bit, in
+// every kind of area with and without a description of any length.
+TEST(ExtractHeader, MatchesTheFormattedPrintOnRandomHeaders) {
+  std::mt19937 random(5);
+  auto fill = [&](char* f, size_t size) {
+    memset(f, 0, size);
+    const size_t n = random() % 3 == 0 ? size : random() % size;
+    for (size_t i = 0; i < n; ++i) f[i] = static_cast<char>(1 + random() % 255);
+  };
+  auto number = [&]() -> uint16_t {
+    static const uint16_t edges[] = {0, 1, 9, 10, 99, 100, 9999, 10000, 65535};
+    return random() % 2 ? edges[random() % 9] : static_cast<uint16_t>(random());
+  };
+  const uint8_t types[] = {AT_NETAREA, AT_ECHOAREA, AT_AREA};
+  for (int round = 0; round < 20000; ++round) {
+    MsgHeader h;
+    fill(h.fromName, sizeof h.fromName);
+    fill(h.toName, sizeof h.toName);
+    fill(h.subject, sizeof h.subject);
+    h.origAddr = {number(), number(), number(), number()};
+    h.destAddr = {number(), number(), number(), random() % 2 ? uint16_t{0} : number()};
+    h.attributes = static_cast<uint32_t>(random());
+    h.dateWritten.dateWord = static_cast<uint16_t>(random());
+    h.dateWritten.timeWord = static_cast<uint16_t>(random());
+    AreaEntry area;
+    area.typeMask = types[random() % 3];
+    if (random() % 2) area.description.assign(std::string(random() % 120, 'd'));
+    expectSameHeader(h, area);
+  }
+}
+
+// Every date a stamp can hold, day, month and year fields out of range
+// included, each at another time; every time on one date.
+TEST(ExtractHeader, MatchesTheFormattedPrintOnEveryDateAndTime) {
+  MsgHeader h = sysopHeader();
+  AreaEntry plain;
+  plain.typeMask = AT_ECHOAREA;
+  AreaEntry described = plain;
+  described.description.assign("D");
+  for (uint32_t word = 0; word <= 0xFFFF; ++word) {
+    h.dateWritten.dateWord = static_cast<uint16_t>(word);
+    h.dateWritten.timeWord = static_cast<uint16_t>(word * 7919u);
+    expectSameHeader(h, word % 2 ? described : plain);
+  }
+  h.dateWritten.dateWord = 0xFFFF;
+  for (uint32_t word = 0; word <= 0xFFFF; ++word) {
+    h.dateWritten.timeWord = static_cast<uint16_t>(word);
+    expectSameHeader(h, word % 2 ? described : plain);
+  }
 }
 
 // ---- body ---------------------------------------------------------------------
