@@ -116,7 +116,7 @@ struct MessageAhead::State {
 MessageAhead::MessageAhead(Filler filler, unsigned threads) : state_(new State) {
   State& st = *state_;
   st.filler = std::move(filler);
-  st.slots.resize(size_t(threads) + 1);
+  st.slots.resize(2 * size_t(threads) + 2);
   st.spares = std::make_shared<AheadBlocks>();
   st.spares->keep = 2 * st.slots.size() + 2;
   for (unsigned i = 0; i < threads; ++i) {
@@ -240,16 +240,26 @@ const AheadItem* MessageAhead::take(uint32_t number, std::shared_ptr<const Ahead
     return found(*st.current);
   }
 
+  // The runs left behind are released once the lock is given up: the
+  // readers need not wait while their memory goes back.
+  std::shared_ptr<const AheadRun> previous;
+  std::vector<std::shared_ptr<AheadRun>> passed;
+  passed.reserve(st.slots.size());
   std::unique_lock<std::mutex> lock(st.mutex);
-  st.current.reset();
-  // Runs wholly below the number are passed.
+  previous = std::move(st.current);
+  // Runs wholly below the number are passed. The readers, resting on a full
+  // ring, are woken when half of it is free rather than for every run: each
+  // wake costs the walker a system call and, on a busy machine, its core.
+  const uint64_t takenBefore = st.takeSeq;
   while (st.takeSeq < st.claimSeq) {
     State::Slot& s = st.slots[st.takeSeq % st.slots.size()];
     if (number < uint64_t(s.first) + s.count) break;
-    s.run.reset();
+    passed.push_back(std::move(s.run));
     s.done = false;
     ++st.takeSeq;
-    st.work.notify_one();
+  }
+  if (st.takeSeq != takenBefore && st.claimSeq - st.takeSeq <= st.slots.size() / 2) {
+    st.work.notify_all();
   }
   if (st.takeSeq == st.claimSeq && !st.threads.empty() && number >= st.nextFirst &&
       number <= st.last) {

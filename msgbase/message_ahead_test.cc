@@ -83,19 +83,21 @@ TEST(MessageAheadTest, ARestartDropsWhatWasReadAndReleasesTheOldDigest) {
   MessageDigest after{noCompute, &second, sizeof(uint64_t)};
   base.watched = &first;
   MessageAhead ahead(base.filler(), 4);
-  ahead.restart(1, 3000, &before);
+  ahead.restart(1, 20000, &before);
   std::shared_ptr<const AheadRun> run;
   ASSERT_NE(ahead.take(1, &run), nullptr);
   ahead.waitForReaders();
   base.slow = true;
-  ASSERT_NE(ahead.take(400, &run), nullptr);  // the readers go on to slow runs
+  // Past half the ring (a first run of 64, then runs of 524): the readers
+  // go on to slow runs.
+  ASSERT_NE(ahead.take(2200, &run), nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GT(base.computing, 0);
   base.version = 2;
-  ahead.restart(401, 3000, &after);
+  ahead.restart(2201, 20000, &after);
   EXPECT_EQ(base.computing, 0);
   base.slow = false;
-  for (uint32_t n = 401; n <= 3000; ++n) {
+  for (uint32_t n = 2201; n <= 3000; ++n) {
     const AheadItem* item = ahead.take(n, &run);
     ASSERT_NE(item, nullptr) << n;
     EXPECT_EQ(item->key2, 2u) << n;
