@@ -133,7 +133,9 @@ bool scanMessage(ScanContext* scan, const ScanOptions& options, MsgHandle* handl
     if (scan->area->needsText && answers == nullptr && !loadText(scan)) return false;
     scan->scan.stopGroups = false;
     const bool noTerms = answers == nullptr && noTermCanOccur(scan);
-    for (int g = 0; g < scan->area->groupCount() && !scan->scan.stopGroups; ++g) {
+    const int groups = scan->area->groupCount();
+    for (int g = answers != nullptr ? GroupDigest::firstMatched(answers) : 0;
+         g < groups && !scan->scan.stopGroups; ++g) {
       if (answers != nullptr) {
         applyGroupAnswer(scan, g, GroupDigest::answer(answers, g));
       } else if (!noTerms || (scan->area->groups[g].flags & GF_EVERY)) {

@@ -10,13 +10,21 @@ GroupDigest::GroupDigest(const AreaEntry& area, const AreaTerms& terms, const ch
       textBufferSize_(textBufferSize) {
   digest_.compute = compute;
   digest_.context = this;
-  digest_.resultSize = area.groups.size() * sizeof(int16_t);
+  // The first group that matched (or the count of groups), then every
+  // group's answer.
+  digest_.resultSize = (area.groups.size() + 1) * sizeof(int16_t);
 }
 
 int GroupDigest::answer(const void* result, int position) {
   int16_t value;
-  std::memcpy(&value, static_cast<const char*>(result) + size_t(position) * sizeof value,
+  std::memcpy(&value, static_cast<const char*>(result) + size_t(position + 1) * sizeof value,
               sizeof value);
+  return value;
+}
+
+int GroupDigest::firstMatched(const void* result) {
+  int16_t value;
+  std::memcpy(&value, result, sizeof value);
   return value;
 }
 
@@ -33,8 +41,12 @@ bool GroupDigest::compute(const void* context, const MsgHeader& header, const ch
   // Each thread learns about its own messages.
   thread_local TermHits hits;
   thread_local std::vector<int16_t> answers;
-  answers.resize(d.area_.groups.size());
-  groupAnswers(d.area_, d.terms_, &hits, header, text, size, answers.data());
+  const size_t count = d.area_.groups.size();
+  answers.resize(count + 1);
+  groupAnswers(d.area_, d.terms_, &hits, header, text, size, answers.data() + 1);
+  size_t first = 0;
+  while (first < count && answers[first + 1] < 0) ++first;
+  answers[0] = static_cast<int16_t>(first);
   std::memcpy(result, answers.data(), d.digest_.resultSize);
   return true;
 }

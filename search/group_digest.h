@@ -26,6 +26,9 @@ class GroupDigest {
   // The answer of group `position` in a result of this digest (see
   // groupAnswers).
   static int answer(const void* result, int position);
+  // The first group whose answer in `result` is not -1, or the number of
+  // groups when there is none: the groups before it need no visit.
+  static int firstMatched(const void* result);
 
  private:
   static bool compute(const void* context, const MsgHeader& header, const char* text,

@@ -191,7 +191,7 @@ TEST(GroupDigest, AnswersAsTheScanningThreadsWalkOverRandomAreasAndMessages) {
     terms.prepare(entry);
     GroupDigest digest(entry, terms, buffer.data(), static_cast<uint32_t>(buffer.size()));
     const MessageDigest& d = *digest.digest();
-    ASSERT_EQ(d.resultSize, entry.groups.size() * sizeof(int16_t));
+    ASSERT_EQ(d.resultSize, (entry.groups.size() + 1) * sizeof(int16_t));
     FakeBase base;
     for (int m = 0; m < 10; ++m) {
       base.add(gen.message());
@@ -209,11 +209,15 @@ TEST(GroupDigest, AnswersAsTheScanningThreadsWalkOverRandomAreasAndMessages) {
       }
       const std::vector<int16_t> expected =
           scannerAnswers(&base, &entry, &terms, &buffer, base.area.highestNumber);
+      size_t first = entry.groups.size();
       for (size_t g = 0; g < entry.groups.size(); ++g) {
         matched += expected[g] >= 0;
+        if (expected[g] >= 0 && first == entry.groups.size()) first = g;
         ASSERT_EQ(GroupDigest::answer(result.data(), static_cast<int>(g)), expected[g])
             << "round " << round << " message " << m << " group " << g;
       }
+      ASSERT_EQ(GroupDigest::firstMatched(result.data()), static_cast<int>(first))
+          << "round " << round << " message " << m;
     }
     terms.clear();
   }
