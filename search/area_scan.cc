@@ -117,25 +117,30 @@ bool scanMessage(ScanContext* scan, const ScanOptions& options, MsgHandle* handl
   scan->terms.newMessage();
   scan->textLength = ops.textLength(handle);
 
-  if (ops.msgRead(handle, &scan->header, 0, 0, nullptr, 0, nullptr) == -1) {
+  // The answers the read-ahead worked out, when it did, are those the
+  // evaluation would give; the actions are carried out here, in order.
+  // They come only for a text that fits, and the text is then read when a
+  // matching group wants it, as the same bytes.
+  const void* answers = msgDigest(handle);
+  const int groups = scan->area->groupCount();
+  const int first = answers != nullptr ? GroupDigest::firstMatched(answers) : 0;
+  // Answers come from a header the reader decoded from the very bytes this
+  // handle reads, so the read cannot fail; when no group matched, only the
+  // date dump and the date filter would look at it.
+  const bool headerUnused = answers != nullptr && first >= groups && !options.dateDebug &&
+                            options.dateFilter == DateFilter::All;
+  if (!headerUnused && ops.msgRead(handle, &scan->header, 0, 0, nullptr, 0, nullptr) == -1) {
     logMessage(kHeaderError, static_cast<long>(scan->number));
     return false;
   }
   scan->scan.headerRead = true;
   if (options.dateDebug) dumpDates(*scan);
-  if (passesFilter(scan->header.dateArrived, options.dateFilter)) {
+  if (headerUnused || passesFilter(scan->header.dateArrived, options.dateFilter)) {
     scan->scan.passedFilter = true;
-    // The answers the read-ahead worked out, when it did, are those the
-    // evaluation would give; the actions are carried out here, in order.
-    // They come only for a text that fits, and the text is then read when
-    // a matching group wants it, as the same bytes.
-    const void* answers = msgDigest(handle);
     if (scan->area->needsText && answers == nullptr && !loadText(scan)) return false;
     scan->scan.stopGroups = false;
     const bool noTerms = answers == nullptr && noTermCanOccur(scan);
-    const int groups = scan->area->groupCount();
-    for (int g = answers != nullptr ? GroupDigest::firstMatched(answers) : 0;
-         g < groups && !scan->scan.stopGroups; ++g) {
+    for (int g = first; g < groups && !scan->scan.stopGroups; ++g) {
       if (answers != nullptr) {
         applyGroupAnswer(scan, g, GroupDigest::answer(answers, g));
       } else if (!noTerms || (scan->area->groups[g].flags & GF_EVERY)) {

@@ -61,7 +61,9 @@ struct ScanContext {
   // Bytes of the loaded text before its first NUL: what the searches see,
   // measured once per message rather than once per term.
   uint32_t textSize = 0;
-  MsgHeader header;               // one header record for every message
+  // The current message's header: not read for one whose read-ahead
+  // answers say that no group matched, when no date dump or filter wants it.
+  MsgHeader header;
   char* textBuffer = nullptr;
   uint32_t textBufferSize = 0;
   MessageScan scan;
