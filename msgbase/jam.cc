@@ -181,6 +181,34 @@ void copyField(char* out, size_t size, std::string_view data) {
   blankControlChars(out);
 }
 
+// "Z:N/F" or "Z:N/F.P" of digits alone, at most nine in a part, as nearly
+// every tosser stores it: the parts parseNetAddress reads from it, without
+// its general walk. False for any other text.
+bool parsePlainAddress(std::string_view text, NetAddress* a) {
+  static constexpr char kAfter[] = {':', '/', '.'};
+  uint32_t parts[4] = {};
+  size_t i = 0;
+  size_t k = 0;
+  for (;; ++k) {
+    const size_t from = i;
+    uint32_t value = 0;
+    while (i < text.size() && i - from < 10 && text[i] >= '0' && text[i] <= '9') {
+      value = value * 10u + uint32_t(text[i++] - '0');
+    }
+    if (i == from || i - from > 9) return false;
+    parts[k] = value;
+    if (i == text.size()) break;
+    if (k == 3 || text[i] != kAfter[k]) return false;
+    ++i;
+  }
+  if (k < 2) return false;
+  a->zone = uint16_t(parts[0]);
+  a->net = uint16_t(parts[1]);
+  a->node = uint16_t(parts[2]);
+  if (k == 3) a->point = uint16_t(parts[3]);
+  return true;
+}
+
 // "2:250/10.3@fidonet" into an address; the parts the text lacks keep the
 // defaults (zone from the library settings, the rest 0).
 NetAddress parseJamAddress(std::string_view text) {
@@ -188,6 +216,8 @@ NetAddress parseJamAddress(std::string_view text) {
   a.zone = libSettings.defaultZone;
   char buffer[kAddressTextSize];
   size_t n = std::min(text.size(), sizeof buffer - 1);
+  std::string_view cut = text.substr(0, n);
+  if (parsePlainAddress(cut.substr(0, cut.find('@')), &a)) return a;
   memcpy(buffer, text.data(), n);
   buffer[n] = '\0';
   char* at = strchr(buffer, '@');

@@ -117,11 +117,16 @@ bool JamSubfieldWalk::next(JamSubfield* out) {
 }
 
 bool jamSubfieldsValid(const unsigned char* data, size_t size) {
-  JamSubfieldWalk walk(data, size);
-  JamSubfield sf;
-  while (walk.next(&sf)) {
+  // The walk's checks, heads and lengths only: every open makes them.
+  size_t pos = 0;
+  while (pos < size) {
+    const size_t left = size - pos;
+    if (left < kJamSubfieldHeadSize) return false;
+    const uint32_t length = decodeFixed32(data + pos + kJsDatLen);
+    if (length > left - kJamSubfieldHeadSize) return false;
+    pos += kJamSubfieldHeadSize + length;
   }
-  return !walk.damaged();
+  return true;
 }
 
 void appendJamSubfield(std::string* out, uint16_t loId, std::string_view data) {

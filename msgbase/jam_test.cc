@@ -17,6 +17,7 @@
 #include "msgbase/message_ahead.h"
 #include "platform/drives.h"
 #include "platform/file.h"
+#include "support/net_address.h"
 #include "testing/blackbox.h"
 
 namespace {
@@ -742,6 +743,70 @@ TEST_F(JamTest, ChangesByAnotherProgramAheadOfTheWalkAreSeen) {
   EXPECT_NE(got.seen[310].find("subject 9311"), std::string::npos);
 }
 
+
+// Addresses as tossers store them and as they should not: each part reads
+// as the general address parser reads the text before "@" (within the
+// first 100 bytes), the zone defaulting to the library's.
+TEST_F(JamTest, AddressesReadAsTheAddressParserReadsThem) {
+  const std::string texts[] = {"2:250/10.3@fidonet",
+                               "1:229/426",
+                               "3:633/1.0",
+                               "2:250/1.",
+                               "2:250/1.2.3",
+                               "2:250",
+                               "250/10",
+                               "250/10.4",
+                               "2:250/",
+                               "2:/10",
+                               ":250/10",
+                               "",
+                               " 2:250/1",
+                               "2:250/1 ",
+                               "2: 250/1",
+                               "+2:-250/1",
+                               "65537:70000/65536.65535",
+                               "123456789:1/1",
+                               "1234567890:1/1",
+                               "2:250/12345678901",
+                               "2:250/1@",
+                               "@2:250/1",
+                               "2:250/1x",
+                               "2::250/1",
+                               "2:250//1",
+                               "2:250/1.3@x:9/9",
+                               std::string("2:250/1\0.7", 10),
+                               std::string(96, '1') + ":2/3",
+                               std::string(95, ' ') + "2:3/4.5"};
+  Builder b;
+  for (const std::string& text : texts) {
+    Message m = echo("A", "B", "address", "text\r");
+    m.subfields[0].second = text;
+    m.subfields.push_back({JAM_SF_DADDRESS, text});
+    b.add(m);
+  }
+  store(b);
+  for (bool ahead : {false, true}) {
+    MsgArea* area = ahead ? openAhead() : open();
+    ASSERT_NE(area, nullptr);
+    for (size_t i = 0; i < std::size(texts); ++i) {
+      SCOPED_TRACE(texts[i]);
+      NetAddress want;
+      want.zone = 2;
+      std::string before = texts[i].substr(0, 100);
+      before = before.substr(0, before.find('@'));
+      parseNetAddress(before.c_str(), &want.zone, &want.net, &want.node, &want.point);
+      Read r;
+      ASSERT_TRUE(read(area, uint32_t(i + 1), &r));
+      for (const NetAddress& got : {r.header.origAddr, r.header.destAddr}) {
+        EXPECT_EQ(got.zone, want.zone);
+        EXPECT_EQ(got.net, want.net);
+        EXPECT_EQ(got.node, want.node);
+        EXPECT_EQ(got.point, want.point);
+      }
+    }
+    ASSERT_EQ(area->ops.areaClose(area), 0);
+  }
+}
 
 // --- Handles -------------------------------------------------------------
 
