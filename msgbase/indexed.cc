@@ -191,7 +191,7 @@ void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first
     return inBlock(offset, offset + bodyAt + int64_t(frame.messageLength));
   };
   try {
-    run->headers.reset(new MsgHeader[have]);
+    run->newHeaders(have);
   } catch (const std::bad_alloc&) {
     return;
   }

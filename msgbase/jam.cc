@@ -511,7 +511,7 @@ void fillJamRun(int hdrFile, int txtFile, const std::vector<uint32_t>& offsets, 
   }
 
   try {
-    run->headers.reset(new MsgHeader[count]);
+    run->newHeaders(count);
   } catch (const std::bad_alloc&) {
     return;
   }

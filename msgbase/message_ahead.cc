@@ -25,14 +25,64 @@ constexpr uint64_t kNoRun = ~uint64_t(0);
 
 unsigned aheadThreads() { return platform::readerThreads(); }
 
-// Blocks of released runs, for the next ones: a block is as large as the
-// mapping threshold of the allocator, and one from the system costs page
-// faults on every run.
+// Released runs and their blocks, for the next ones: a block is as large as
+// the mapping threshold of the allocator, and memory from the system costs
+// page faults on every run. A run's arrays would come from its reader's
+// arena and go back to it from the walker's thread, which then trims it.
 struct AheadBlocks {
   std::mutex mutex;
   std::vector<std::unique_ptr<unsigned char[]>> free;
   size_t keep = 0;
+  std::vector<std::unique_ptr<AheadRun>> runs;
+  size_t keepRuns = 0;
 };
+
+namespace {
+
+// Hands a released run back to the spares instead of deleting it.
+struct RunRecycler {
+  std::shared_ptr<AheadBlocks> spares;
+
+  void operator()(AheadRun* run) const {
+    std::unique_ptr<AheadRun> owned(run);
+    std::lock_guard<std::mutex> lock(spares->mutex);
+    if (spares->runs.size() >= spares->keepRuns) return;  // deleted, blocks kept
+    try {
+      spares->runs.reserve(spares->keepRuns);
+      for (auto& block : run->blocks) {
+        if (spares->free.size() >= spares->keep) break;
+        spares->free.push_back(std::move(block));
+      }
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    run->blocks.clear();
+    run->items.clear();
+    run->first = 0;
+    run->bytesRead = 0;
+    run->spares.reset();  // the spares hold it now
+    spares->runs.push_back(std::move(owned));
+  }
+};
+
+// A run from the spares, or a new one; throws std::bad_alloc.
+std::shared_ptr<AheadRun> spareRun(const std::shared_ptr<AheadBlocks>& spares) {
+  std::unique_ptr<AheadRun> run;
+  {
+    std::lock_guard<std::mutex> lock(spares->mutex);
+    if (!spares->runs.empty()) {
+      run = std::move(spares->runs.back());
+      spares->runs.pop_back();
+    }
+  }
+  if (!run) run.reset(new AheadRun);
+  run->spares = spares;
+  std::shared_ptr<AheadRun> shared(run.get(), RunRecycler{spares});
+  run.release();
+  return shared;
+}
+
+}  // namespace
 
 AheadRun::~AheadRun() {
   if (!spares) return;
@@ -45,6 +95,12 @@ AheadRun::~AheadRun() {
       break;
     }
   }
+}
+
+void AheadRun::newHeaders(size_t count) {
+  if (count <= headerRoom) return;
+  headers.reset(new MsgHeader[count]);
+  headerRoom = count;
 }
 
 unsigned char* AheadRun::newBlock() {
@@ -119,6 +175,7 @@ MessageAhead::MessageAhead(Filler filler, unsigned threads) : state_(new State) 
   st.slots.resize(2 * size_t(threads) + 2);
   st.spares = std::make_shared<AheadBlocks>();
   st.spares->keep = 2 * st.slots.size() + 2;
+  st.spares->keepRuns = st.slots.size() + 2;
   for (unsigned i = 0; i < threads; ++i) {
     try {
       st.threads.emplace_back([this] { readerLoop(); });
@@ -177,12 +234,15 @@ void MessageAhead::readerLoop() {
 
     std::shared_ptr<AheadRun> run;
     try {
-      run = std::make_shared<AheadRun>();
-      run->spares = st.spares;
+      run = spareRun(st.spares);
       run->first = first;
       run->items.resize(count);
       if (digest != nullptr && digest->compute != nullptr && digest->resultSize > 0) {
-        run->results.reset(new unsigned char[size_t(count) * digest->resultSize]);
+        const size_t bytes = size_t(count) * digest->resultSize;
+        if (bytes > run->resultRoom) {
+          run->results.reset(new unsigned char[bytes]);
+          run->resultRoom = bytes;
+        }
       } else {
         digest = nullptr;
       }

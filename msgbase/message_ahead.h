@@ -46,7 +46,8 @@ struct AheadItem {
 struct AheadBlocks;
 
 // A run of consecutive numbers, read by one reader; unchanged once taken.
-// Its blocks go back to the read-ahead's spares when it is released.
+// When it is released, it goes back with its storage to the read-ahead's
+// spares, for a later run.
 struct AheadRun {
   AheadRun() = default;
   ~AheadRun();
@@ -55,6 +56,9 @@ struct AheadRun {
 
   // A block of MessageAhead::kRunBytes bytes, or nullptr without memory.
   unsigned char* newBlock();
+  // Room for `count` headers in `headers` (what it held is left as it
+  // was); throws std::bad_alloc without memory.
+  void newHeaders(size_t count);
 
   uint32_t first = 0;
   std::vector<AheadItem> items;
@@ -63,6 +67,8 @@ struct AheadRun {
   size_t bytesRead = 0;
   std::vector<std::unique_ptr<unsigned char[]>> blocks;
   std::shared_ptr<AheadBlocks> spares;
+  size_t resultRoom = 0;  // bytes `results` holds
+  size_t headerRoom = 0;  // headers `headers` holds
 };
 
 class MessageAhead {
