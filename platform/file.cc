@@ -51,6 +51,30 @@ constexpr size_t kReadBufferSize = 16384;
 constexpr int64_t kFillAlign = 4096;
 constexpr size_t kWriteBufferSize = 16384;
 
+// Bytes to be written, never more than kWriteBufferSize: a write that would
+// take the buffer past it goes to the host first. The room is taken at the
+// handle's first buffered write and kept.
+class WriteBuffer {
+ public:
+  bool empty() const { return used_ == 0; }
+  size_t size() const { return used_; }
+  const unsigned char* data() const { return bytes_.get(); }
+  void clear() { used_ = 0; }
+  // Drops what lies past the first `count` bytes.
+  void cut(size_t count) { used_ = std::min(used_, count); }
+  // Takes `count` more bytes at the end, as yet unwritten; where they start.
+  unsigned char* grow(size_t count) {
+    if (!bytes_) bytes_.reset(new unsigned char[kWriteBufferSize]);
+    unsigned char* start = bytes_.get() + used_;
+    used_ += count;
+    return start;
+  }
+
+ private:
+  std::unique_ptr<unsigned char[]> bytes_;
+  size_t used_ = 0;
+};
+
 struct Handle {
   bool regular = true;  // false: pass straight through
   bool text = false;    // "\n" -> CR LF on write
@@ -78,7 +102,7 @@ struct Handle {
   size_t readLen = 0;
 
   // Write buffer: bytes to be written at writeStart.
-  std::vector<unsigned char> writeBuf;
+  WriteBuffer writeBuf;
   int64_t writeStart = 0;
 };
 
@@ -283,6 +307,16 @@ void noteReadUpTo(Handle* h, int64_t end) {
   if (h->sizeKnown && end > h->size) h->size = end;
 }
 
+// The read buffer must never show stale bytes of a region written here. A
+// short buffer also stands for "the file ends here", so a write anywhere in
+// the span a full buffer would cover counts as touching it.
+void dropStaleRead(Handle* h, int64_t at, size_t bytes) {
+  if (h->readLen > 0 && (h->append || (at < h->readStart + int64_t(kReadBufferSize) &&
+                                       at + int64_t(bytes) > h->readStart))) {
+    invalidateRead(h);
+  }
+}
+
 // The number of bytes `count` bytes become on a text handle: one more for
 // every line feed.
 size_t textLength(const unsigned char* src, size_t count) {
@@ -296,7 +330,8 @@ size_t textLength(const unsigned char* src, size_t count) {
 
 // Writes the text-mode form of `count` bytes at `src` to `out`, which has
 // room for textLength() bytes: the runs between line feeds are copied whole.
-void translate(const unsigned char* src, size_t count, unsigned char* out) {
+// Returns the end of what it wrote.
+unsigned char* translate(const unsigned char* src, size_t count, unsigned char* out) {
   const unsigned char* end = src + count;
   while (src < end) {
     const void* lf = memchr(src, '\n', size_t(end - src));
@@ -310,6 +345,7 @@ void translate(const unsigned char* src, size_t count, unsigned char* out) {
     *out++ = '\n';
     ++src;
   }
+  return out;
 }
 
 // The text-mode form of a write that does not go through the write buffer,
@@ -410,8 +446,8 @@ long writeFile(int handle, const void* buffer, size_t count) {
   Handle* h = lookup(handle);
   const unsigned char* src = static_cast<const unsigned char*>(buffer);
   const bool text = h != nullptr && h->text;
-  const size_t bytes = text ? textLength(src, count) : count;
   if (h == nullptr || !h->regular) {
+    const size_t bytes = text ? textLength(src, count) : count;
     if (text) src = translated(src, count, bytes);
     size_t done = 0;
     while (done < bytes) {
@@ -431,15 +467,25 @@ long writeFile(int handle, const void* buffer, size_t count) {
   if (h->writeError) return -1;
   if (count == 0) return 0;
   syncOthers(handle, h, true);
-  int64_t at = h->pos;
-  // The read buffer must never show stale bytes of a region written here. A
-  // short buffer also stands for "the file ends here", so a write anywhere
-  // in the span a full buffer would cover counts as touching it.
-  if (h->readLen > 0 && (h->append || (at < h->readStart + int64_t(kReadBufferSize) &&
-                                       at + int64_t(bytes) > h->readStart))) {
-    invalidateRead(h);
+  const int64_t at = h->pos;
+  const bool contiguous =
+      !h->writeBuf.empty() && h->writeStart + int64_t(h->writeBuf.size()) == at;
+  size_t bytes = count;
+  if (text && !h->append && (contiguous || h->writeBuf.empty()) && count < kWriteBufferSize / 2 &&
+      h->writeBuf.size() + 2 * count < kWriteBufferSize) {
+    // The buffer has room even if every byte were a line feed: the text is
+    // translated straight into it, in one pass.
+    if (h->writeBuf.empty()) h->writeStart = at;
+    const size_t used = h->writeBuf.size();
+    unsigned char* out = h->writeBuf.grow(2 * count);
+    bytes = size_t(translate(src, count, out) - out);
+    h->writeBuf.cut(used + bytes);
+    dropStaleRead(h, at, bytes);
+    h->pos = at + int64_t(bytes);
+    return long(count);
   }
-  bool contiguous = !h->writeBuf.empty() && h->writeStart + int64_t(h->writeBuf.size()) == at;
+  if (text) bytes = textLength(src, count);
+  dropStaleRead(h, at, bytes);
   if ((!contiguous || h->writeBuf.size() + bytes > kWriteBufferSize) && !flushWrites(handle, h)) {
     return -1;
   }
@@ -448,13 +494,11 @@ long writeFile(int handle, const void* buffer, size_t count) {
     if (!writeAll(handle, h, src, bytes, at)) return -1;
   } else {
     if (h->writeBuf.empty()) h->writeStart = at;
+    unsigned char* out = h->writeBuf.grow(bytes);
     if (text) {
-      // Translated straight into the buffer.
-      const size_t used = h->writeBuf.size();
-      h->writeBuf.resize(used + bytes);
-      translate(src, count, h->writeBuf.data() + used);
+      translate(src, count, out);
     } else {
-      h->writeBuf.insert(h->writeBuf.end(), src, src + bytes);
+      memcpy(out, src, bytes);
     }
   }
   h->pos = at + int64_t(bytes);
@@ -549,7 +593,7 @@ bool truncateFile(int handle, int64_t length) {
       if (h->writeStart >= length) {
         h->writeBuf.clear();
       } else if (h->writeStart + int64_t(h->writeBuf.size()) > length) {
-        h->writeBuf.resize(size_t(length - h->writeStart));
+        h->writeBuf.cut(size_t(length - h->writeStart));
       }
     }
     invalidateRead(h);

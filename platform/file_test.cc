@@ -56,10 +56,11 @@ std::string crLf(const std::string& bytes) {
   return out;
 }
 
-// Writes of every size through the three kinds of text handle, buffered and
-// past the buffer, with line feeds at the ends, in runs and not at all, and
-// a read between them that makes the buffer go to the disk.
-TEST(FileTest, TextModeTranslatesWritesOfAnySizeOnEveryKindOfHandle) {
+// Writes of every size through text handles, appending ones too, and
+// binary ones, buffered and past the buffer, with line feeds at the ends, in
+// runs and not at all; reads of the last byte between them make the buffer
+// go to the disk and fill the read buffer that the next writes make stale.
+TEST(FileTest, WritesOfAnySizeReachTheDiskTranslatedOnTextHandles) {
   TempDrive d;
   std::mt19937 random(7);
   auto piece = [&] {
@@ -74,9 +75,10 @@ TEST(FileTest, TextModeTranslatesWritesOfAnySizeOnEveryKindOfHandle) {
     return s;
   };
   d.put("T.TXT");
-  for (int round = 0; round < 6; ++round) {
-    const bool append = round % 2 == 1;
-    int fd = append ? openAppendText("D:\\T.TXT") : openFile("D:\\T.TXT", Access::kReadWrite, true);
+  for (int round = 0; round < 9; ++round) {
+    const bool append = round % 3 == 1;
+    const bool text = round % 3 != 2;
+    int fd = append ? openAppendText("D:\\T.TXT") : openFile("D:\\T.TXT", Access::kReadWrite, text);
     ASSERT_GE(fd, 0);
     std::string expected = d.get("T.TXT");
     if (!append) {
@@ -85,13 +87,12 @@ TEST(FileTest, TextModeTranslatesWritesOfAnySizeOnEveryKindOfHandle) {
     for (int k = 0; k < 40; ++k) {
       std::string s = piece();
       ASSERT_EQ(writeFile(fd, s.data(), s.size()), long(s.size()));
-      expected += crLf(s);
-      if (!append && k % 7 == 3) {
-        // A read makes the buffered bytes go to the disk first.
+      expected += text ? crLf(s) : s;
+      if (!append && k % 5 == 3 && !expected.empty()) {
         char c;
-        ASSERT_EQ(seekFile(fd, 0, Whence::kStart), 0);
-        ASSERT_EQ(readFile(fd, &c, 1), expected.empty() ? 0 : 1);
-        ASSERT_EQ(seekFile(fd, 0, Whence::kEnd), int64_t(expected.size()));
+        ASSERT_EQ(seekFile(fd, -1, Whence::kEnd), int64_t(expected.size() - 1));
+        ASSERT_EQ(readFile(fd, &c, 1), 1);
+        ASSERT_EQ(c, expected.back()) << "round " << round << " write " << k;
       }
     }
     ASSERT_TRUE(closeFile(fd));
