@@ -1,6 +1,7 @@
 #include "output/extract_writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -168,13 +169,48 @@ bool isLineEnd(unsigned char c) { return c == kCR || c == kLF || c == kSoftCR; }
 // The characters the body keeps: 7-bit text and tabs.
 bool isKept(unsigned char c) { return (c >= 0x20 && c <= 0x7F) || c == '\t'; }
 
-// Whether any of the eight bytes in `x` lies below 0x20 or above 0x7F. A
-// byte below 0x20 borrows in the subtraction; the lowest such byte always
-// shows, which is all a yes-or-no needs.
-bool anyOutside7BitText(uint64_t x) {
-  constexpr uint64_t kSpaces = 0x2020202020202020ull;
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
-  return ((x | ((x - kSpaces) & ~x)) & kHighBits) != 0;
+// Eight bytes of text at a time, as they lie in memory. A mask has the top
+// bit of every byte that passes a test set.
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+uint64_t loadEight(const unsigned char* p) {
+  uint64_t x;
+  memcpy(&x, p, 8);
+  return x;
+}
+
+// Bytes below 0x20 or above 0x7F. A byte below 0x20 borrows in the
+// subtraction, which may mark bytes above it as well, but the first one
+// marked is always one of them.
+uint64_t outside7BitText(uint64_t x) { return (x | ((x - 0x20 * kEveryByte) & ~x)) & kHighBits; }
+
+// Bytes equal to `c`, every one exactly.
+uint64_t bytesEqual(uint64_t x, unsigned char c) {
+  const uint64_t y = x ^ (c * kEveryByte);
+  return ~(((y & ~kHighBits) + ~kHighBits) | y) & kHighBits;
+}
+
+// The position of the first and of the last byte marked in a mask that is
+// not zero, in memory order.
+size_t firstMarked(uint64_t mask) {
+  return static_cast<size_t>(kLittleEndian ? std::countr_zero(mask) : std::countl_zero(mask)) / 8;
+}
+size_t lastMarked(uint64_t mask) {
+  return 7 - static_cast<size_t>(kLittleEndian ? std::countl_zero(mask) : std::countr_zero(mask)) / 8;
+}
+
+// The offset just after the last space or tab among the `n` bytes at `p`;
+// 0 when there is none.
+size_t afterLastBlank(const unsigned char* p, size_t n) {
+  for (; n >= 8; n -= 8) {
+    const uint64_t x = loadEight(p + n - 8);
+    const uint64_t blanks = bytesEqual(x, ' ') | bytesEqual(x, '\t');
+    if (blanks != 0) return n - 8 + lastMarked(blanks) + 1;
+  }
+  while (n > 0 && p[n - 1] != ' ' && p[n - 1] != '\t') --n;
+  return n;
 }
 
 // The body copy of one block. Positions are offsets into `text`; a look
@@ -299,10 +335,18 @@ size_t BodyCopy::keptLength(size_t i, size_t most) const {
   const size_t limit = std::min(most, textLength_ - i);
   const unsigned char* p = text_ + i;
   size_t n = 0;
-  for (uint64_t x; n + 8 <= limit; n += 8) {
-    memcpy(&x, p + n, 8);
-    if (anyOutside7BitText(x)) break;
+  // Eight bytes may be read up to the text's NUL, past `limit`.
+  while (n < limit && i + n + 8 <= textLength_ + 1) {
+    const uint64_t outside = outside7BitText(loadEight(p + n));
+    if (outside == 0) {
+      n += 8;
+      continue;
+    }
+    n += firstMarked(outside);
+    if (n >= limit || p[n] != '\t') return std::min(n, limit);
+    ++n;
   }
+  if (n >= limit) return limit;
   while (n < limit && isKept(p[n])) ++n;
   return n;
 }
@@ -317,12 +361,8 @@ size_t BodyCopy::keepRun(size_t i) {
     const size_t room = static_cast<size_t>(kLineWidth - length_);
     const size_t n = keptLength(i, room);
     memcpy(line_ + length_, text_ + i, n);
-    for (size_t k = n; k > 0; --k) {
-      const unsigned char c = text_[i + k - 1];
-      if (c == ' ' || c == '\t') {
-        wordStart_ = length_ + static_cast<int>(k);
-        break;
-      }
+    if (const size_t blank = afterLastBlank(text_ + i, n); blank > 0) {
+      wordStart_ = length_ + static_cast<int>(blank);
     }
     length_ += static_cast<int>(n);
     i += n;
