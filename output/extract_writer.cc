@@ -21,7 +21,6 @@ const char* const attributeNames[16] = {
 namespace {
 
 const char kDiskFull[] = "!Disk full?";
-const char kOutOfMemory[] = "!Ran out of memory!\n";
 
 constexpr int kLineWidth = 79;
 constexpr size_t kFormatBuffer = 256;
@@ -334,9 +333,11 @@ void BodyCopy::wrap() {
 size_t BodyCopy::keptLength(size_t i, size_t most) const {
   const size_t limit = std::min(most, textLength_ - i);
   const unsigned char* p = text_ + i;
-  size_t n = 0;
   // Eight bytes may be read up to the text's NUL, past `limit`.
-  while (n < limit && i + n + 8 <= textLength_ + 1) {
+  const size_t readable = textLength_ + 1 - i;
+  const size_t wordsEnd = std::min(limit, readable >= 8 ? readable - 7 : 0);
+  size_t n = 0;
+  while (n < wordsEnd) {
     const uint64_t outside = outside7BitText(loadEight(p + n));
     if (outside == 0) {
       n += 8;
@@ -428,7 +429,7 @@ int writeFormatted(int handle, const char* format, ...) {
   return n;
 }
 
-void ExtractStream::write(const char* data, size_t length) {
+void ExtractStream::writeOn(const char* data, size_t length) {
   while (length > 0) {
     if (used_ == sizeof buffer_) flush();
     size_t n = sizeof buffer_ - used_;
@@ -522,21 +523,17 @@ int writeExtract(int handle, const MsgHeader& header, const char* text, const Ar
   }
   pending->starts.push_back(start);
 
-  int result = writeFormatted(handle, "%s", lines.first);
-  if (result == -2) {
-    logMessage("%s", kOutOfMemory);
-    requestExit(EXIT_MEMORY);
-  }
-  if (result < 0) reportDiskFull();
-
+  // The block goes to the handle in one write.
   ExtractStream stream(handle);
+  const size_t firstLength = strlen(lines.first);
+  stream.write(lines.first, firstLength);
   stream.write(lines.second);
   stream.write(lines.third);
   copyBody(text != nullptr ? text : "", bodyRulesFromConfig(), &stream);
   // A block cut short by a full disk must stop the run here, before a
   // delete request can remove the only complete copy of the message.
   if (!stream.flush()) reportDiskFull();
-  return result;
+  return static_cast<int>(firstLength);
 }
 
 void flushExtract(int handle) {

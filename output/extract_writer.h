@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "config/model.h"
 #include "msgbase/header.h"
@@ -31,7 +32,14 @@ class ExtractStream {
   ExtractStream(const ExtractStream&) = delete;
   ExtractStream& operator=(const ExtractStream&) = delete;
 
-  void write(const char* data, size_t length);
+  void write(const char* data, size_t length) {
+    if (length <= sizeof buffer_ - used_) {
+      memcpy(buffer_ + used_, data, length);
+      used_ += length;
+    } else {
+      writeOn(data, length);
+    }
+  }
   void write(const char* text);
   // Hands the buffered bytes on; false when any delivery so far fell short.
   bool flush();
@@ -41,6 +49,9 @@ class ExtractStream {
   virtual bool deliver(const char* data, size_t length);
 
  private:
+  // Fills the buffer, hands it on, and so on.
+  void writeOn(const char* data, size_t length);
+
   int handle_;
   bool failed_ = false;
   size_t used_ = 0;
@@ -68,8 +79,8 @@ void composeHeader(const MsgHeader& header, const AreaEntry& area, HeaderLines* 
 void copyBody(const char* text, const BodyRules& rules, ExtractStream* out);
 
 // Appends one block for the message to the extract file behind `handle`.
-// A failed write ends the run ("!Disk full?", exit code 4). Returns what
-// writing the first line gave (its length).
+// A failed write ends the run ("!Disk full?", exit code 4). Returns the
+// length of its first line.
 int writeExtract(int handle, const MsgHeader& header, const char* text, const AreaEntry& area);
 
 // After a failed write an extract file is cut back to the end of its last

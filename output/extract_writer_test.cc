@@ -641,7 +641,8 @@ std::string randomMessageText(std::mt19937& random) {
       case 1:
       case 2:
       case 3:
-        text += std::string(1 + pick(9), static_cast<char>('a' + pick(26)));
+        // Any 7-bit character but the space, next to the blank before it.
+        for (unsigned n = 1 + pick(9); n > 0; --n) text += static_cast<char>(0x21 + pick(0x5F));
         text += ' ';
         break;
       case 4:
