@@ -60,12 +60,32 @@ void closeFiles(IndexedArea* ia) {
 void releaseArea(MsgArea* area) {
   IndexedArea* ia = indexedData(area);
   if (ia != nullptr) {
+    ia->spare.reset();
     releaseIndexCache(area);
     closeFiles(ia);
     delete ia;
   }
   area->areaId = 0;
   delete area;
+}
+
+// Storage for a new handle: the area's spare when it has one.
+IndexedMsg* takeHandle(IndexedArea* ia) {
+  if (ia->spare) return ia->spare.release();
+  return new (std::nothrow) IndexedMsg;
+}
+
+// A handle's storage given back (closed, or never handed out): it becomes
+// the area's spare, as a fresh handle but for the run it may hold.
+void giveBackHandle(IndexedArea* ia, IndexedMsg* msg) {
+  if (ia->spare) {
+    delete msg;
+    return;
+  }
+  std::shared_ptr<const AheadRun> run = std::move(msg->aheadRun);
+  *msg = IndexedMsg();
+  msg->aheadRun = std::move(run);
+  ia->spare.reset(msg);
 }
 
 void positionBeforeFirst(MsgArea* area) {
@@ -765,11 +785,12 @@ MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
       msgLibError = MLE_NOT_FOUND;
       return nullptr;
     }
-    IndexedMsg* msg = new (std::nothrow) IndexedMsg;
+    IndexedMsg* msg = takeHandle(ia);
     if (msg == nullptr) {
       msgLibError = MLE_NO_MEMORY;
       return nullptr;
     }
+    msg->aheadRun.reset();
     msg->number = number;
     msg->mode = mode;
     msg->ownerArea = area;
@@ -836,26 +857,28 @@ MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
     msgLibError = MLE_BAD_ARGUMENT;
     return nullptr;
   }
-  std::shared_ptr<const AheadRun> aheadRun;
+  IndexedMsg* msg = takeHandle(ia);
+  if (msg == nullptr) {
+    msgLibError = MLE_NO_MEMORY;
+    return nullptr;
+  }
   const AheadItem* ahead = nullptr;
   if (mode == MO_READ && ia->sequential && offset == record.frameOffset) {
-    ahead = takeAhead(area, target, record, &aheadRun);
+    ahead = takeAhead(area, target, record, &msg->aheadRun);
   }
+  if (ahead == nullptr) msg->aheadRun.reset();
   if (ahead != nullptr) {
     frameFromFields(ahead->fields, &frame);
   } else if (readFrameHeader(area, offset, &frame) != 0) {
+    giveBackHandle(ia, msg);
     return nullptr;
   }
   // A damaged frame fails the open and leaves the reading position as it
   // was, so that the next number is found through the index instead. A free
   // frame is a message that is gone, whatever its body still holds.
   if (frame.frameType != FRAME_MSG || !messageFrameSound(area, offset, frame)) {
+    giveBackHandle(ia, msg);
     msgLibError = MLE_BAD_FILE;
-    return nullptr;
-  }
-  IndexedMsg* msg = new (std::nothrow) IndexedMsg;
-  if (msg == nullptr) {
-    msgLibError = MLE_NO_MEMORY;
     return nullptr;
   }
   switch (kind) {
@@ -880,7 +903,6 @@ MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
   ia->prevToRead = frame.prevFrame;
 
   if (ahead != nullptr) {
-    msg->aheadRun = std::move(aheadRun);
     msg->aheadBody = ahead->bytes + (ahead->length - frame.messageLength);
     msg->aheadHeader = ahead->header;
     msg->digestResult = ahead->digest;
@@ -907,8 +929,7 @@ int16_t indexedMsgClose(MsgHandle* handle) {
   // Other programs read the files through their own handles.
   if (msg->wrote) platform::commitFile(ia->dataFile);
   if (ia->openMessages > 0) --ia->openMessages;
-  msg->handleId = 0;
-  delete msg;
+  giveBackHandle(ia, msg);
   return 0;
 }
 

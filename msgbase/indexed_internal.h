@@ -18,6 +18,8 @@ constexpr uint32_t kCacheGrowth = 192;
 // One msgRead moves at most this many text bytes.
 constexpr uint32_t kMaxReadCount = 65535;
 
+struct IndexedMsg;
+
 struct IndexedArea {
   int dataFile = -1;
   int indexFile = -1;
@@ -79,6 +81,11 @@ struct IndexedArea {
   uint32_t viewGeneration = 0;
   uint32_t aheadGeneration = 0;
   std::unique_ptr<MessageAhead> ahead;
+  // The storage of the last message handle closed, which the next open
+  // takes instead of a new one: a walk opens one message after another. It
+  // still holds the read-ahead run its message came from, so that handing
+  // over the next message of the same run does not touch the run's count.
+  std::unique_ptr<IndexedMsg> spare;
 };
 
 struct IndexedMsg : MsgHandle {

@@ -681,5 +681,83 @@ TEST_F(IndexedAheadTest, ChangesByAnotherProgramAheadOfTheWalkAreSeen) {
   EXPECT_NE(got.seen[2400].find("m2402"), std::string::npos);
 }
 
+// Handles open at once each read their own message, while the storage of
+// closed ones is taken again by the next opens: by reads served from the
+// read-ahead or from the file, and by a new message.
+TEST_F(IndexedAheadTest, HandlesOpenAtOnceReadTheirOwnMessages) {
+  writeBase(300);
+  MsgArea* plain = open();
+  MsgArea* area = openAhead();
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(area, nullptr);
+  auto expected = [&](uint32_t n) { return subjectOf(plain, n) + "|" + textOf(plain, n); };
+  size_t digests = 0;
+  auto read = [&](MsgHandle* msg) -> std::string {
+    if (msg == nullptr) return "?open " + std::to_string(msgLibError);
+    MsgHeader header;
+    if (area->ops.msgRead(msg, &header, 0, 0, nullptr, 0, nullptr) != 0) return "?header";
+    std::string text(area->ops.textLength(msg), '\0');
+    int32_t got =
+        area->ops.msgRead(msg, nullptr, 0, uint32_t(text.size()), text.data(), 0, nullptr);
+    if (got < 0) return "?text";
+    text.resize(size_t(got));
+    if (const void* digest = msgDigest(msg)) {
+      uint64_t value;
+      memcpy(&value, digest, sizeof value);
+      if (value != ahead_testing::checksum(header, text.data(), uint32_t(text.size()))) {
+        return "?digest";
+      }
+      ++digests;
+    }
+    return std::string(header.subject) + "|" + text;
+  };
+  auto close = [&](MsgHandle* msg) { EXPECT_EQ(area->ops.msgClose(msg), 0); };
+
+  MsgHandle* a = area->ops.msgOpen(area, MO_READ, 1);
+  MsgHandle* b = area->ops.msgOpen(area, MO_READ, 2);
+  close(a);
+  MsgHandle* c = area->ops.msgOpen(area, MO_READ, 3);
+  EXPECT_EQ(read(b), expected(2));
+  EXPECT_EQ(read(c), expected(3));
+  MsgHandle* current = area->ops.msgOpen(area, MO_READ, MN_CURRENT);
+  EXPECT_EQ(read(current), expected(3));
+  close(c);
+  MsgHandle* far = area->ops.msgOpen(area, MO_READ, 200);
+  close(b);
+  MsgHandle* next = area->ops.msgOpen(area, MO_READ, MN_NEXT);
+  EXPECT_EQ(read(current), expected(3));
+  EXPECT_EQ(read(far), expected(200));
+  EXPECT_EQ(read(next), expected(201));
+  close(current);
+  close(far);
+
+  // A new message has nothing to read and no digest before its write.
+  MsgHandle* fresh = area->ops.msgOpen(area, MO_CREATE, 0);
+  ASSERT_NE(fresh, nullptr);
+  MsgHeader header;
+  EXPECT_EQ(area->ops.msgRead(fresh, &header, 0, 0, nullptr, 0, nullptr), -1);
+  EXPECT_EQ(msgLibError, MLE_NOT_FOUND);
+  EXPECT_EQ(msgDigest(fresh), nullptr);
+  snprintf(header.subject, sizeof header.subject, "added");
+  const std::string text = "while another is open";
+  EXPECT_EQ(area->ops.msgWrite(fresh, 0, &header, text.data(), uint32_t(text.size()),
+                               uint32_t(text.size()), 0, nullptr),
+            0);
+  close(fresh);
+  EXPECT_EQ(read(next), expected(201));
+  close(next);
+  const uint32_t last = area->messageCount;
+  MsgHandle* added = area->ops.msgOpen(area, MO_READ, last);
+  EXPECT_EQ(read(added), "added|" + text);
+  close(added);
+
+  EXPECT_EQ(indexedData(area)->openMessages, 0);
+  ASSERT_EQ(area->ops.areaClose(area), 0);
+  ASSERT_EQ(plain->ops.areaClose(plain), 0);
+  if (aheadThreads() > 0) {
+    EXPECT_GT(digests, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace indexed_testing
