@@ -139,6 +139,20 @@ struct ReadAhead::State {
     takerWaiting.store(false);
   }
 
+  // A reader wrote a slot's result in its own core's cache, and the taker's
+  // first touch of it would wait for the transfer: the start of the result
+  // of index `index`, when it is done, is asked for a turn ahead. Under the
+  // lock, so that the slot is not being refilled meanwhile.
+  void prefetchResult(size_t index) {
+    if (index >= next) return;
+    const Slot& s = slots[index % kSlots];
+    if (s.index != index || s.phase.load() != Slot::kDone || !s.hasResult) return;
+    constexpr size_t kLine = 64;
+    constexpr size_t kLines = 8;  // the prepared header and the answers
+    const size_t size = std::min(s.result.size(), kLines * kLine);
+    for (size_t k = 0; k < size; k += kLine) __builtin_prefetch(s.result.data() + k);
+  }
+
   // Frees the slots of the indices below `index` and moves the cursor there.
   void passTo(size_t index) {
     for (size_t i = cursor; i < std::min(index, next); ++i) {
@@ -366,6 +380,7 @@ bool ReadAhead::take(uint32_t number, std::vector<char>* bytes, std::vector<char
     result->swap(s.result);
   }
   st.passTo(j + 1);
+  st.prefetchResult(j + 2);
   return fresh;
 }
 
