@@ -70,6 +70,7 @@ struct DirArea {
   }
   char dirPath[kDirPathSize] = {};
   std::vector<uint16_t> numberList;  // ascending, each number once
+  mutable size_t listHint = 0;       // where `listed` last found a number
   // Numbers deleted but still in the list, ascending: a scan deletes behind
   // itself, and taking each out of the list at once would move the rest of
   // it every time.
@@ -145,25 +146,44 @@ DirMsg* validMessage(MsgHandle* msg) {
   return static_cast<DirMsg*>(msg);
 }
 
+// Room for a message file's name: five digits, ".msg" and the NUL.
+constexpr size_t kNameSize = 16;
+
+// "%u.msg" of the number's low 16 bits, or "%u.MSG"; composed by hand, as
+// every message read composes one. Returns the name's length.
+size_t composeName(uint32_t number, bool capitals, char* name) {
+  char digits[5];
+  size_t count = 0;
+  unsigned value = number & 0xFFFF;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  size_t length = 0;
+  while (count > 0) name[length++] = digits[--count];
+  std::memcpy(name + length, capitals ? ".MSG" : ".msg", 5);
+  return length + 4;
+}
+
 std::string messagePath(const DirArea* d, uint32_t number) {
-  char name[16];
-  std::snprintf(name, sizeof name, "%u.msg", static_cast<unsigned>(number & 0xFFFF));
+  char name[kNameSize];
+  composeName(number, false, name);
   return std::string(d->dirPath) + name;
 }
 
 // The host spellings of a message file tried relative to the directory
 // handle: as the format names it, then in capitals. (Other spellings go
 // through path resolution.)
-void fileName(uint32_t number, bool capitals, char* name, size_t size) {
-  std::snprintf(name, size, capitals ? "%u.MSG" : "%u.msg", static_cast<unsigned>(number & 0xFFFF));
+void fileName(uint32_t number, bool capitals, char (&name)[kNameSize]) {
+  composeName(number, capitals, name);
 }
 
 // Length of the message file of a number, -1 when there is none.
 int64_t messageFileLength(const DirArea* d, uint32_t number) {
   if (d->dirHandle >= 0) {
-    char name[16];
+    char name[kNameSize];
     for (bool capitals : {false, true}) {
-      fileName(number, capitals, name, sizeof name);
+      fileName(number, capitals, name);
       int64_t length = platform::fileLengthAt(d->dirHandle, name);
       if (length >= 0 || errno != ENOENT) return length;
     }
@@ -176,8 +196,26 @@ bool isMessageLength(int64_t length) { return length >= static_cast<int64_t>(kMs
 bool listed(const DirArea* d, uint32_t number) {
   if (number > kHighestFileNumber) return false;
   const uint16_t n = static_cast<uint16_t>(number);
-  return std::binary_search(d->numberList.begin(), d->numberList.end(), n) &&
-         !std::binary_search(d->dropped.begin(), d->dropped.end(), n);
+  const std::vector<uint16_t>& list = d->numberList;
+  // A walk asks for the numbers in order, so the one asked for is mostly
+  // the last one found or the next; the list is ascending, so an entry
+  // equal to it there is proof enough, whatever changed the list since.
+  size_t at = d->listHint;
+  bool found = false;
+  if (at < list.size() && list[at] == n) {
+    found = true;
+  } else if (at + 1 < list.size() && list[at + 1] == n) {
+    d->listHint = at + 1;
+    found = true;
+  } else {
+    auto it = std::lower_bound(list.begin(), list.end(), n);
+    if (it != list.end() && *it == n) {
+      d->listHint = static_cast<size_t>(it - list.begin());
+      found = true;
+    }
+  }
+  return found && (d->dropped.empty() ||
+                   !std::binary_search(d->dropped.begin(), d->dropped.end(), n));
 }
 
 // Takes the dropped numbers out of the list, in one pass.
@@ -554,9 +592,9 @@ bool readForReading(DirArea* d, uint32_t n, std::vector<char>* data, int* file,
   long got = -1;
   if (d->dirHandle >= 0) {
     if (!d->wholeRead) d->wholeRead.reset(new char[kWholeReadBytes]);
-    char name[16];
+    char name[kNameSize];
     for (bool capitals : {false, true}) {
-      fileName(n, capitals, name, sizeof name);
+      fileName(n, capitals, name);
       got = platform::readFileAt(d->dirHandle, name, d->wholeRead.get(), kWholeReadBytes, file);
       if (got >= 0 || errno != ENOENT) break;
     }
@@ -971,14 +1009,14 @@ bool deleteMessageFile(MsgArea* area, uint32_t number) {
     uint32_t candidate = area->highestNumber;
     auto freeName = [&candidate](std::string* other) {
       if (candidate >= kHighestFileNumber) return false;
-      char name[16];
-      fileName(++candidate, false, name, sizeof name);
+      char name[kNameSize];
+      fileName(++candidate, false, name);
       *other = name;
       return true;
     };
-    char name[16];
+    char name[kNameSize];
     for (bool capitals : {false, true}) {
-      fileName(number, capitals, name, sizeof name);
+      fileName(number, capitals, name);
       platform::SafeDelete result = platform::deleteFileIfSame(
           d->dirHandle, name, d->lastBytes.data(), d->lastBytes.size(), freeName);
       if (result == platform::SafeDelete::kDeleted) return true;
@@ -1000,16 +1038,16 @@ bool queueDeletion(MsgArea* area, uint32_t number) {
   platform::DeletionQueue::Deletion deletion;
   try {
     deletion.id = number;
-    char name[16];
+    char name[kNameSize];
     for (bool capitals : {false, true}) {
-      fileName(number, capitals, name, sizeof name);
+      fileName(number, capitals, name);
       deletion.names.emplace_back(name);
     }
     deletion.readWatched = d->lastWatched;
     deletion.freeName = [candidate = area->highestNumber](std::string* other) mutable {
       if (candidate >= kHighestFileNumber) return false;
-      char name[16];
-      fileName(++candidate, false, name, sizeof name);
+      char name[kNameSize];
+      fileName(++candidate, false, name);
       *other = name;
       return true;
     };
