@@ -1,5 +1,6 @@
 #include "msgbase/control.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,56 @@ constexpr size_t kControlSlack = 21;
 
 bool isLineBreak(unsigned char c) { return c == '\r' || c == '\n' || c == kSoftCr; }
 
-bool startsWith(const char* text, size_t available, const char* prefix) {
-  size_t n = std::strlen(prefix);
-  return available >= n && std::memcmp(text, prefix, n) == 0;
+// Whether a kludge line starts at `p` (`available` bytes there).
+bool startsItem(const unsigned char* p, size_t available) {
+  return available > 0 &&
+         (p[0] == kSeparator || (available >= 5 && std::memcmp(p, "AREA:", 5) == 0));
+}
+
+// The bytes of a 64-bit word equal to zero, each as its top bit (exact in
+// every byte, so that the lowest one found is the first in memory whatever
+// the host's byte order).
+uint64_t zeroBytes(uint64_t word) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((word & kLow7) + kLow7) | word | kLow7);
+}
+
+// Where the text of a kludge line that starts at `from` ends: at the first
+// NUL or line break before `limit`, or at `limit`. Eight bytes at a time.
+size_t lineTextEnd(const unsigned char* text, size_t from, size_t limit) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  size_t at = from;
+  while (limit - at >= 8) {
+    uint64_t word;
+    std::memcpy(&word, text + at, sizeof word);
+    const uint64_t stops = zeroBytes(word) | zeroBytes(word ^ (kOnes * '\r')) |
+                           zeroBytes(word ^ (kOnes * '\n')) | zeroBytes(word ^ (kOnes * kSoftCr));
+    if (stops != 0) {
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(stops)
+                                                                   : std::countl_zero(stops);
+      return at + static_cast<size_t>(bit / 8);
+    }
+    at += 8;
+  }
+  while (at < limit && text[at] != 0 && !isLineBreak(text[at])) ++at;
+  return at;
+}
+
+// The text of one kludge line, [from, to).
+struct LineText {
+  size_t from;
+  size_t to;
+};
+
+// The kludge line that starts at `at` (see startsItem): its text, and in
+// `*next` where the line after it and the line breaks that follow start.
+LineText kludgeLine(const unsigned char* text, size_t at, size_t limit, size_t* next) {
+  if (text[at] == kSeparator) ++at;
+  LineText line{at, lineTextEnd(text, at, limit)};
+  size_t after = line.to;
+  while (after < limit && isLineBreak(text[after])) ++after;
+  *next = after;
+  return line;
 }
 
 // The standard text-to-number conversion, kept in 16 bits: white space, a
@@ -49,42 +97,48 @@ char* controlFromText(const char* text, const char** end, uint32_t* length) {
   size_t pos = 0;
   while (pos < limit && isLineBreak(start[pos])) ++pos;
 
-  // First pass: how long the stored form is and where the lines end.
+  // One pass finds the lines and the stored form's length; the first lines
+  // are kept, and any beyond them are found again as they are copied.
+  constexpr size_t kKeptLines = 32;
+  LineText kept[kKeptLines];
+  size_t lines = 0;
   size_t stored = 0;
   size_t scan = pos;
-  bool any = false;
-  while (scan < limit && (start[scan] == kSeparator ||
-                          startsWith(text + scan, limit - scan, "AREA:"))) {
-    any = true;
-    if (start[scan] == kSeparator) ++scan;
-    size_t lineStart = scan;
-    while (scan < limit && start[scan] != 0 && !isLineBreak(start[scan])) ++scan;
-    stored += 1 + (scan - lineStart);
-    while (scan < limit && isLineBreak(start[scan])) ++scan;
+  while (scan < limit && startsItem(start + scan, limit - scan)) {
+    LineText line = kludgeLine(start, scan, limit, &scan);
+    if (lines < kKeptLines) kept[lines] = line;
+    ++lines;
+    stored += 1 + (line.to - line.from);
   }
 
-  char* result = static_cast<char*>(std::calloc(stored + 1 + kControlSlack, 1));
+  const size_t size = stored + 1 + kControlSlack;
+  char* result = static_cast<char*>(std::malloc(size));
   if (result == nullptr) return nullptr;
-  if (!any) {
+  if (lines == 0) {
+    std::memset(result, 0, size);
     if (end != nullptr) *end = text;
     return result;
   }
 
   size_t out = 0;
-  while (pos < limit && (start[pos] == kSeparator ||
-                         startsWith(text + pos, limit - pos, "AREA:"))) {
-    if (start[pos] == kSeparator) ++pos;
-    result[out++] = kSeparator;
-    while (pos < limit && start[pos] != 0 && !isLineBreak(start[pos])) {
-      result[out++] = static_cast<char>(start[pos++]);
+  size_t next = pos;
+  for (size_t i = 0; i < lines; ++i) {
+    LineText line = i < kKeptLines ? kept[i] : kludgeLine(start, next, limit, &next);
+    if (i + 1 == kKeptLines) {
+      // The lines found again start after the last one kept.
+      next = line.to;
+      while (next < limit && isLineBreak(start[next])) ++next;
     }
-    while (pos < limit && isLineBreak(start[pos])) ++pos;
+    result[out++] = kSeparator;
+    std::memcpy(result + out, text + line.from, line.to - line.from);
+    out += line.to - line.from;
   }
   // An empty last line would leave a separator at the end.
-  if (out > 0 && result[out - 1] == kSeparator) result[out - 1] = '\0';
+  if (result[out - 1] == kSeparator) --out;
+  std::memset(result + out, 0, size - out);
 
-  if (end != nullptr) *end = text + pos;
-  if (length != nullptr) *length -= static_cast<uint32_t>(pos);
+  if (end != nullptr) *end = text + scan;
+  if (length != nullptr) *length -= static_cast<uint32_t>(scan);
   return result;
 }
 
@@ -145,7 +199,27 @@ uint16_t controlCount(const char* control) {
   return static_cast<uint16_t>(count > 0xFFFF ? 0xFFFF : count);
 }
 
+namespace {
+
+// Whether an item of `control` begins with INTL, FMPT or TOPT. When none
+// does, the first occurrence of none of them starts an item, and
+// applyAddressKludges has nothing to do.
+bool holdsAddressItem(const char* control) {
+  for (const char* p = control; (p = std::strchr(p, kSeparator)) != nullptr;) {
+    ++p;
+    if ((p[0] == 'I' && std::strncmp(p, "INTL", 4) == 0) ||
+        (p[0] == 'F' && std::strncmp(p, "FMPT", 4) == 0) ||
+        (p[0] == 'T' && std::strncmp(p, "TOPT", 4) == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void applyAddressKludges(char* control, NetAddress* orig, NetAddress* dest) {
+  if (control == nullptr || !holdsAddressItem(control)) return;
   if (char* intl = controlGet(control, "INTL")) {
     NetAddress to = *dest;
     NetAddress from = *orig;

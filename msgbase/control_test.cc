@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,88 @@ TEST(ControlFromText, StopsAtTheGivenLengthWithoutNul) {
   EXPECT_EQ(four, 4u);
 }
 
+// The kludge lines taken two byte-at-a-time passes over the text, as they
+// were before the one-pass scan: what controlFromText must still give.
+struct Taken {
+  std::string control;  // "<none>" when no memory was left
+  size_t rest;          // offset of *end
+  uint32_t length;      // *length after the call
+};
+
+Taken referenceFromText(const char* text, uint32_t length) {
+  auto lineBreak = [](unsigned char c) { return c == '\r' || c == '\n' || c == 0x8D; };
+  const unsigned char* start = reinterpret_cast<const unsigned char*>(text);
+  size_t limit = length;
+  auto startsItem = [&](size_t at) {
+    return start[at] == 0x01 || (limit - at >= 5 && std::memcmp(text + at, "AREA:", 5) == 0);
+  };
+  size_t pos = 0;
+  while (pos < limit && lineBreak(start[pos])) ++pos;
+  if (pos >= limit || !startsItem(pos)) return {"", 0, length};
+  std::string result;
+  while (pos < limit && startsItem(pos)) {
+    if (start[pos] == 0x01) ++pos;
+    result += '\x01';
+    while (pos < limit && start[pos] != 0 && !lineBreak(start[pos])) result += text[pos++];
+    while (pos < limit && lineBreak(start[pos])) ++pos;
+  }
+  if (!result.empty() && result.back() == '\x01') result.pop_back();
+  return {result, pos, static_cast<uint32_t>(length - pos)};
+}
+
+// controlFromText on exactly `length` bytes held in a buffer of their own
+// (so that the sanitizers see any read beyond them), or, without a length,
+// on the text up to its first NUL.
+Taken takeFromText(const std::string& text, bool withLength) {
+  std::vector<char> bytes(text.begin(), text.end());
+  if (!withLength) bytes.push_back('\0');
+  const char* data = bytes.empty() ? "" : bytes.data();
+  uint32_t length = static_cast<uint32_t>(text.size());
+  const char* end = nullptr;
+  Owned control(controlFromText(data, &end, withLength ? &length : nullptr));
+  if (!control) return {"<none>", 0, 0};
+  // The zeroed room behind the NUL that callers may append into.
+  const size_t stored = std::strlen(control.get());
+  for (size_t i = 1; i <= 21; ++i) EXPECT_EQ(control.get()[stored + i], '\0');
+  return {str(control), static_cast<size_t>(end - data), withLength ? length : 0};
+}
+
+TEST(ControlFromText, SameAsTwoPassesOverGeneratedBodies) {
+  // Pieces that matter to the scan: every line break, NULs, separators,
+  // AREA: whole and cut short, lines longer than a word of eight bytes and
+  // more lines than the scan keeps.
+  const std::vector<std::string> pieces = {
+      "\x01", "\r", "\n", "\x8d", std::string(1, '\0'), "AREA:", "AREA", "A", "x", " ",
+      "\r\n", "MSGID: 2:250/1 65a1b2c3", "0123456789abcdef0123", "\x01PID: X\r",
+      "\x8c\x8e\x0d\x0b\x7f\xff"};
+  std::mt19937 random(20261220);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 14);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    if (round % 50 == 0) {
+      // Many short kludge lines, past the lines kept in one pass.
+      for (int i = 0; i < 40 + round % 7; ++i) text += (i % 3 == 0 ? "AREA:A" : "\x01K") + std::to_string(i) + "\r";
+      text += "Body";
+    }
+    std::string cut = text.substr(0, random() % (text.size() + 1));
+    for (const std::string& t : {text, cut}) {
+      Taken want = referenceFromText(t.data(), static_cast<uint32_t>(t.size()));
+      Taken got = takeFromText(t, true);
+      EXPECT_EQ(got.control, want.control) << ::testing::PrintToString(t);
+      EXPECT_EQ(got.rest, want.rest) << ::testing::PrintToString(t);
+      EXPECT_EQ(got.length, want.length) << ::testing::PrintToString(t);
+      // Without a length the text ends at its first NUL.
+      const std::string upToNul(t.c_str());
+      Taken wantNul = referenceFromText(upToNul.data(), static_cast<uint32_t>(upToNul.size()));
+      Taken gotNul = takeFromText(t, false);
+      EXPECT_EQ(gotNul.control, wantNul.control) << ::testing::PrintToString(t);
+      EXPECT_EQ(gotNul.rest, wantNul.rest) << ::testing::PrintToString(t);
+    }
+    if (HasFailure()) break;
+  }
+}
+
 TEST(ControlToText, ItemsBecomeLines) {
   Owned text(controlToText("\x01" "AREA:TEST\x01MSGID: x"));
   EXPECT_EQ(str(text), "AREA:TEST\r\x01MSGID: x\r");
@@ -104,6 +187,11 @@ TEST(ControlRemove, EveryItemBeginningWithTheName) {
   EXPECT_STREQ(control, "");
   EXPECT_EQ(controlCount("\x01" "a\x01" "b\x01"), 3);
   EXPECT_EQ(controlCount(""), 0);
+}
+
+std::string formatAll(const NetAddress& a) {
+  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) + "." +
+         std::to_string(a.point);
 }
 
 class AddressKludges : public ::testing::Test {
@@ -150,6 +238,43 @@ TEST_F(AddressKludges, PointsWithoutIntl) {
   EXPECT_EQ(orig.point, 0);
   EXPECT_EQ(dest.point, 0);
   EXPECT_STREQ(shortItems, "");
+}
+
+TEST_F(AddressKludges, OnlyItemsThatBeginWithTheNamesCount) {
+  struct Case {
+    const char* control;
+    const char* left;
+    NetAddress orig;  // from {0, 5, 6, 0}
+    NetAddress dest;  // from {0, 3, 4, 0}
+  } cases[] = {
+      {"", "", {0, 5, 6, 0}, {0, 3, 4, 0}},
+      {"\x01MSGID: 2:3/4 1\x01PID: Tosser", "\x01MSGID: 2:3/4 1\x01PID: Tosser", {0, 5, 6, 0},
+       {0, 3, 4, 0}},
+      // The first INTL is inside another item, so the item is not used.
+      {"\x01PID: INTL\x01INTL 2:3/4 1:5/6", "\x01PID: INTL\x01INTL 2:3/4 1:5/6", {0, 5, 6, 0},
+       {0, 3, 4, 0}},
+      {"\x01intl 2:3/4 1:5/6\x01" "fmpt 1", "\x01intl 2:3/4 1:5/6\x01" "fmpt 1", {0, 5, 6, 0},
+       {0, 3, 4, 0}},
+      {"\x01ID x\x01" "FM\x01INTL 2:3/4 1:5/6", "\x01ID x\x01" "FM", {1, 5, 6, 0}, {2, 3, 4, 0}},
+      {"\x01" "AREA:X\x01" "FMPT 2", "\x01" "AREA:X", {0, 5, 6, 2}, {0, 3, 4, 0}},
+      {"\x01TOPT 3", "", {0, 5, 6, 0}, {0, 3, 4, 3}},
+      {"\x01TOP\x01" "FMP 1", "\x01TOP\x01" "FMP 1", {0, 5, 6, 0}, {0, 3, 4, 0}},
+  };
+  for (const Case& c : cases) {
+    std::string stored = c.control;
+    std::vector<char> control(stored.begin(), stored.end());
+    control.push_back('\0');
+    NetAddress orig{0, 5, 6, 0};
+    NetAddress dest{0, 3, 4, 0};
+    applyAddressKludges(control.data(), &orig, &dest);
+    EXPECT_STREQ(control.data(), c.left) << ::testing::PrintToString(stored);
+    EXPECT_EQ(formatAll(orig), formatAll(c.orig)) << ::testing::PrintToString(stored);
+    EXPECT_EQ(formatAll(dest), formatAll(c.dest)) << ::testing::PrintToString(stored);
+  }
+  NetAddress orig{0, 5, 6, 0};
+  NetAddress dest{0, 3, 4, 0};
+  applyAddressKludges(nullptr, &orig, &dest);
+  EXPECT_EQ(formatAll(orig), "0:5/6.0");
 }
 
 std::vector<std::string> linesFor(const MsgHeader& h, const char* control, uint16_t* total) {
