@@ -17,6 +17,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -270,6 +271,11 @@ bool scanDirectory(MsgArea* area) {
   if (d->dirHandle < 0) return true;
   std::vector<ListedName> names;
   try {
+    // The numbers found, one bit each: the list comes out of it ascending,
+    // and names such as 12.MSG and 12A.MSG, which name one number, give
+    // it once.
+    constexpr size_t kWordBits = 64;
+    std::vector<uint64_t> found((kHighestFileNumber + 1) / kWordBits);
     platform::listFiles(d->dirHandle, "*.msg", [&](const char* name) {
       uint32_t number = leadingNumber(name);
       if (number == 0) return;
@@ -280,12 +286,15 @@ bool scanDirectory(MsgArea* area) {
       std::memcpy(entry.name, name, length);
       entry.name[length] = '\0';
       names.push_back(entry);
-      d->numberList.push_back(entry.number);
+      found[number / kWordBits] |= uint64_t{1} << (number % kWordBits);
     });
-    // Names such as 12.MSG and 12A.MSG name one number, which is listed once.
-    std::sort(d->numberList.begin(), d->numberList.end());
-    d->numberList.erase(std::unique(d->numberList.begin(), d->numberList.end()),
-                        d->numberList.end());
+    d->numberList.reserve(names.size());
+    for (size_t word = 0; word < found.size(); ++word) {
+      for (uint64_t bits = found[word]; bits != 0; bits &= bits - 1) {
+        d->numberList.push_back(
+            static_cast<uint16_t>(word * kWordBits + static_cast<size_t>(std::countr_zero(bits))));
+      }
+    }
   } catch (const std::bad_alloc&) {
     d->numberList.clear();
     msgLibError = MLE_NO_MEMORY;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,61 +35,83 @@ char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : 
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
 
-// Characters DOS does not allow in a name.
-bool badNameChar(unsigned char c) {
-  return c <= ' ' || strchr("\"*+,/:;<=>?[\\]|", c) != nullptr;
-}
-
-// Whether a host name fits the 8.3 form: up to 8 characters, optionally a dot
-// and up to 3 more, and at most 12 in all. A leading '.' is the mark of a
-// hidden entry and belongs to the name.
-bool fits83(const char* name) {
-  size_t len = strlen(name);
-  if (len == 0 || len > 12) return false;
-  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-  const char* start = name[0] == '.' ? name + 1 : name;
-  const char* dot = strchr(start, '.');
-  size_t baseLen = dot ? size_t(dot - start) : strlen(start);
-  if (baseLen == 0 || baseLen > 8) return false;
-  if (dot) {
-    size_t extLen = strlen(dot + 1);
-    if (extLen == 0 || extLen > 3) return false;
-    if (strchr(dot + 1, '.') != nullptr) return false;
-  }
-  for (const char* p = start; *p; ++p) {
-    if (*p == '.') continue;
-    if (badNameChar(static_cast<unsigned char>(*p))) return false;
-  }
-  return true;
-}
+// Characters DOS does not allow in a name: those up to the space and these.
+constexpr std::array<bool, 256> kBadNameChar = [] {
+  std::array<bool, 256> bad{};
+  for (int c = 0; c <= ' '; ++c) bad[c] = true;
+  for (const char* p = "\"*+,/:;<=>?[\\]|"; *p != '\0'; ++p) bad[static_cast<unsigned char>(*p)] = true;
+  return bad;
+}();
 
 // The 11-byte FCB form of a name or pattern: name padded to 8, extension to
 // 3; in a pattern '*' fills the rest of its field with '?'.
+void fillField(const char* from, const char* to, char* out, size_t width) {
+  for (size_t i = 0; i < width && from + i < to; ++i) {
+    if (from[i] == '*') {
+      for (; i < width; ++i) out[i] = '?';
+      break;
+    }
+    out[i] = upperAscii(from[i]);
+  }
+}
+
 void toFcb(const char* text, char out[11]) {
   memset(out, ' ', 11);
-  const char* p = text;
-  std::string base, ext;
   // A leading dot (hidden entry) belongs to the name field.
-  const char* dot = strrchr(p[0] == '.' ? p + 1 : p, '.');
-  if (dot) {
-    base.assign(p, dot - p);
-    ext.assign(dot + 1);
-  } else {
-    base.assign(p);
-  }
-  auto fill = [](const std::string& field, char* dst, size_t width) {
-    for (size_t i = 0, j = 0; i < width; ++i, ++j) {
-      if (j >= field.size()) break;
-      if (field[j] == '*') {
-        for (; i < width; ++i) dst[i] = '?';
-        break;
-      }
-      dst[i] = upperAscii(field[j]);
-    }
-  };
-  fill(base, out, 8);
-  fill(ext, out + 8, 3);
+  const char* dot = strrchr(text[0] == '.' ? text + 1 : text, '.');
+  const char* end = text + strlen(text);
+  fillField(text, dot != nullptr ? dot : end, out, 8);
+  if (dot != nullptr) fillField(dot + 1, end, out + 8, 3);
 }
+
+// A listing's test of its names, the pattern's FCB form worked out once:
+// for a name that does not begin with '.', whether it fits 8.3 and matches,
+// in one pass over it.
+class ListingPattern {
+ public:
+  explicit ListingPattern(const char* pattern) {
+    toFcb(pattern, want_);
+    for (size_t i = 0; i < sizeof want_; ++i) {
+      if (want_[i] != '?') fixed_[fixedCount_++] = static_cast<unsigned char>(i);
+    }
+  }
+
+  bool matches(const char* name) const {
+    char have[11];
+    memset(have, ' ', sizeof have);
+    size_t at = 0;  // in `have`
+    size_t room = 8;  // left in the field
+    bool inExtension = false;
+    bool fieldEmpty = true;
+    const char* p = name;
+    for (; *p != '\0'; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '.') {
+        if (inExtension || fieldEmpty) return false;
+        inExtension = true;
+        fieldEmpty = true;
+        at = 8;
+        room = 3;
+        continue;
+      }
+      if (kBadNameChar[c] || room == 0) return false;
+      have[at++] = upperAscii(static_cast<char>(c));
+      --room;
+      fieldEmpty = false;
+    }
+    if (fieldEmpty) return false;
+    for (size_t i = 0; i < fixedCount_; ++i) {
+      if (want_[fixed_[i]] != have[fixed_[i]]) return false;
+    }
+    return true;
+  }
+
+ private:
+  char want_[11];
+  // The positions of `want_` that are no '?', which a name must match.
+  unsigned char fixed_[11];
+  size_t fixedCount_ = 0;
+};
 
 bool hasWildcard(const char* s) { return strpbrk(s, "*?") != nullptr; }
 
@@ -128,6 +151,30 @@ bool describe(const struct stat& st, const char* name, unsigned mask, DirEntry* 
 }
 
 }  // namespace
+
+bool fitsShortName(const char* name) {
+  // A leading '.' is the mark of a hidden entry and belongs to the name.
+  const char* start = name[0] == '.' ? name + 1 : name;
+  const char* dot = nullptr;
+  const char* p = start;
+  for (; *p != '\0'; ++p) {
+    if (p - name == 12) return false;  // longer than 12
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '.') {
+      if (dot != nullptr) return false;
+      dot = p;
+    } else if (kBadNameChar[c]) {
+      return false;
+    }
+  }
+  const size_t baseLength = static_cast<size_t>((dot != nullptr ? dot : p) - start);
+  if (baseLength == 0 || baseLength > 8) return false;
+  if (dot != nullptr) {
+    const size_t extensionLength = static_cast<size_t>(p - dot - 1);
+    if (extensionLength == 0 || extensionLength > 3) return false;
+  }
+  return true;
+}
 
 bool wildcardMatch(const char* pattern, const char* name) {
   char p[11], n[11];
@@ -169,12 +216,12 @@ DirSearch* findFirstEntry(const char* pattern, unsigned mask, DirEntry* entry) {
       bool dots = strcmp(last, ".") == 0 || strcmp(last, "..") == 0;
       std::string hostName = dots ? std::string(last) : host.substr(host.rfind('/') + 1);
       DirEntry e;
-      if ((dots || fits83(hostName.c_str())) && describe(st, hostName.c_str(), mask, &e)) {
+      if ((dots || fitsShortName(hostName.c_str())) && describe(st, hostName.c_str(), mask, &e)) {
         search->entries.push_back(e);
       }
     }
   } else {
-    if (dirPart.empty()) dirPart = ".";
+    if (dirPart.empty()) dirPart.push_back('.');
     else if (dirPart.size() == 2 && dirPart[1] == ':') dirPart += ".";
     DIR* d = nullptr;
     onExistingPath(dirPart.c_str(), [&](const std::string& path) {
@@ -185,7 +232,7 @@ DirSearch* findFirstEntry(const char* pattern, unsigned mask, DirEntry* entry) {
       int dfd = dirfd(d);
       while (struct dirent* de = readdir(d)) {
         const char* name = de->d_name;
-        if (!fits83(name) || !wildcardMatch(last, name)) continue;
+        if (!fitsShortName(name) || !wildcardMatch(last, name)) continue;
         struct stat st;
         if (fstatat(dfd, name, &st, 0) != 0) continue;
         DirEntry e;
@@ -244,6 +291,7 @@ bool listFiles(int dir, const char* pattern, const std::function<void(const char
   if (fd < 0) return false;
   // Aligned for the records' 64-bit fields.
   alignas(8) static thread_local char buffer[65536];
+  const ListingPattern wanted(pattern);
   bool ok = true;
   for (;;) {
     long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
@@ -254,7 +302,7 @@ bool listFiles(int dir, const char* pattern, const std::function<void(const char
       const auto* e = reinterpret_cast<const KernelDirent*>(buffer + at);
       at += e->reclen;
       const char* name = e->name;
-      if (name[0] == '.' || !fits83(name) || !wildcardMatch(pattern, name)) continue;
+      if (name[0] == '.' || !wanted.matches(name)) continue;
       if (isOrdinaryFile(fd, name, e->type)) take(name);
     }
   }

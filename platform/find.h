@@ -45,6 +45,11 @@ void findCloseEntry(DirSearch* search);
 // learnt. False when the directory cannot be read.
 bool listFiles(int dir, const char* pattern, const std::function<void(const char* name)>& take);
 
+// Whether a host name fits the 8.3 form: up to 8 characters, optionally a
+// dot and up to 3 more, none of them one DOS does not allow in a name. A
+// leading '.' is the mark of a hidden entry and belongs to the name.
+bool fitsShortName(const char* name);
+
 // Whether an 8.3 name matches a DOS wildcard pattern, ignoring case, name
 // and extension matched separately.
 bool wildcardMatch(const char* pattern, const char* name);

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <ctime>
+#include <random>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "platform/file.h"
 #include "platform/test_dir.h"
 
 namespace platform {
@@ -50,6 +55,125 @@ TEST(WildcardTest, NameAndExtensionMatchSeparately) {
   EXPECT_TRUE(wildcardMatch("*.M*", "1.MSG"));
   EXPECT_TRUE(wildcardMatch("*.?", "1.A"));
   EXPECT_FALSE(wildcardMatch("*.?", "1.AB"));
+}
+
+// The name checks as they were written before the one-pass forms, with
+// strchr and a std::string per field: what the checks must still answer.
+bool referenceFits(const char* name) {
+  size_t len = strlen(name);
+  if (len == 0 || len > 12) return false;
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  const char* start = name[0] == '.' ? name + 1 : name;
+  const char* dot = strchr(start, '.');
+  size_t baseLen = dot ? size_t(dot - start) : strlen(start);
+  if (baseLen == 0 || baseLen > 8) return false;
+  if (dot) {
+    size_t extLen = strlen(dot + 1);
+    if (extLen == 0 || extLen > 3) return false;
+    if (strchr(dot + 1, '.') != nullptr) return false;
+  }
+  for (const char* p = start; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '.') continue;
+    if (c <= ' ' || strchr("\"*+,/:;<=>?[\\]|", c) != nullptr) return false;
+  }
+  return true;
+}
+
+void referenceFcb(const char* text, char out[11]) {
+  memset(out, ' ', 11);
+  std::string base, ext;
+  const char* dot = strrchr(text[0] == '.' ? text + 1 : text, '.');
+  if (dot) {
+    base.assign(text, dot - text);
+    ext.assign(dot + 1);
+  } else {
+    base.assign(text);
+  }
+  auto fill = [](const std::string& field, char* dst, size_t width) {
+    for (size_t i = 0; i < width && i < field.size(); ++i) {
+      if (field[i] == '*') {
+        for (; i < width; ++i) dst[i] = '?';
+        break;
+      }
+      char c = field[i];
+      dst[i] = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    }
+  };
+  fill(base, out, 8);
+  fill(ext, out + 8, 3);
+}
+
+bool referenceMatch(const char* pattern, const char* name) {
+  char p[11], n[11];
+  referenceFcb(pattern, p);
+  referenceFcb(name, n);
+  for (int i = 0; i < 11; ++i) {
+    if (p[i] != '?' && p[i] != n[i]) return false;
+  }
+  return true;
+}
+
+// Names and patterns of the characters that matter to the checks: dots,
+// wildcards, characters DOS forbids, control and high bytes, both cases.
+std::string generatedName(std::mt19937& random, size_t longest) {
+  static const char kAlphabet[] = "aZ19..._-~ *?+;[|\x01\x1f\xe9\x7f";
+  std::string name;
+  const size_t length = random() % (longest + 1);
+  for (size_t i = 0; i < length; ++i) name += kAlphabet[random() % (sizeof kAlphabet - 1)];
+  return name;
+}
+
+TEST(ShortNameTest, SameAsTheCheckWithAStringPerField) {
+  for (const char* name : {"", ".", "..", "a", ".a", "a.", "a..b", "12345678.abc", "123456789.a",
+                           "12345678.abcd", ".12345678.abc", "a b.c", "A+B", "\xe9t\xe9.txt", "x.y.z"}) {
+    EXPECT_EQ(fitsShortName(name), referenceFits(name)) << ::testing::PrintToString(name);
+  }
+  std::mt19937 random(8303);
+  for (int round = 0; round < 50000; ++round) {
+    std::string name = generatedName(random, 14);
+    ASSERT_EQ(fitsShortName(name.c_str()), referenceFits(name.c_str()))
+        << ::testing::PrintToString(name);
+    std::string pattern = round % 2 == 0 ? generatedName(random, 12) : "*.msg";
+    ASSERT_EQ(wildcardMatch(pattern.c_str(), name.c_str()),
+              referenceMatch(pattern.c_str(), name.c_str()))
+        << ::testing::PrintToString(pattern) << " " << ::testing::PrintToString(name);
+  }
+}
+
+std::set<std::string> listAll(int dir, const char* pattern) {
+  std::set<std::string> names;
+  EXPECT_TRUE(listFiles(dir, pattern, [&](const char* name) { names.insert(name); }));
+  return names;
+}
+
+TEST(ListFilesTest, OrdinaryShortNamesThatMatch) {
+  TempDrive d;
+  const std::vector<std::string> names = {
+      "1.msg", "22.MSG", "333.Msg", "12a.msg", "65535.msg", "123456789.msg", "12345678.msg",
+      "1.msgs", "1.ms", "1.msg.", "1..msg", "a.b.msg", ".5.msg", "5 6.msg", "5+6.msg", "5;6.msg",
+      "\xe9.msg", "\x01.msg", "*.msg", "?.msg", "[1].msg", "msg", "1.m", "README", "x.txt"};
+  for (const std::string& name : names) d.put(name);
+  d.dir("7.msg");
+  ASSERT_EQ(symlink("1.msg", d.host("8.msg").c_str()), 0);
+  ASSERT_EQ(symlink("7.msg", d.host("9.msg").c_str()), 0);
+  int dir = openDirectory("D:\\");
+  ASSERT_GE(dir, 0);
+  for (const char* pattern : {"*.msg", "*.MSG", "*.*", "*", "?.MSG", "1*.M*", "*.ms?"}) {
+    std::set<std::string> want;
+    for (const std::string& name : names) {
+      if (name[0] != '.' && fitsShortName(name.c_str()) && wildcardMatch(pattern, name.c_str())) {
+        want.insert(name);
+      }
+    }
+    // A link to a file counts as that file; a directory or a link to one not.
+    if (wildcardMatch(pattern, "8.msg")) want.insert("8.msg");
+    EXPECT_EQ(listAll(dir, pattern), want) << pattern;
+  }
+  EXPECT_EQ(listAll(dir, "*.msg"),
+            (std::set<std::string>{"1.msg", "22.MSG", "333.Msg", "12a.msg", "65535.msg",
+                                   "12345678.msg", "\xe9.msg", "8.msg"}));
+  closeDirectory(dir);
 }
 
 TEST(FindTest, MaskSelectsOrdinaryHiddenAndDirectoryEntries) {
