@@ -97,25 +97,6 @@ size_t personText(char* out, const char* name, size_t nameSize, const NetAddress
   return text.length();
 }
 
-// The date as formatStamp writes it, " 5 Jan 93 14:22:10", empty for no
-// date, without its formatted print; returns its length.
-size_t formatBlockDate(const PackedStamp& stamp, char* out) {
-  LineText text(out, kBlockDateSize - 1);
-  if (stamp.yearField() != 0) {
-    const int month = stamp.month();
-    const unsigned day = static_cast<unsigned>(stamp.day());
-    if (day < 10) text.character(' ');
-    text.number(day).character(' ');
-    text.add(month >= 1 && month <= 12 ? monthAbbrev[month - 1] : "???").character(' ');
-    text.number(static_cast<unsigned>(stamp.yearField() + 80)).character(' ');
-    text.number(static_cast<unsigned>(stamp.hours()), 2).character(':');
-    text.number(static_cast<unsigned>(stamp.minutes()), 2).character(':');
-    text.number(static_cast<unsigned>(stamp.seconds()), 2);
-  }
-  text.end("");
-  return text.length();
-}
-
 // --- the starts of blocks not yet handed on -------------------------------
 
 struct PendingBlocks {
@@ -470,7 +451,7 @@ void composeHeader(const MsgHeader& header, const AreaEntry& area, HeaderLines* 
       personText(addressee, header.toName, sizeof header.toName, header.destAddr, area.typeMask);
   const size_t subjectLength = strnlen(header.subject, sizeof header.subject);
   char date[kBlockDateSize];
-  const size_t dateLength = formatBlockDate(header.dateWritten, date);
+  const size_t dateLength = strlen(formatStamp(header.dateWritten, date));
   char attributes[kAttributeTextSize];
   const size_t attributesLength = formatAttributes(header.attributes, attributes);
 

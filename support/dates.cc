@@ -199,16 +199,37 @@ void parseDateText(char* text, PackedStamp* stamp) {
 }
 
 char* formatStamp(const PackedStamp& stamp, char* out) {
-  if (stamp.yearField() == 0) {
-    out[0] = '\0';
-    return out;
+  char* p = out;
+  // Digits of a field value below 1000, at least `width` of them, padded
+  // with `pad`; the fields are written for every extract block, so without a
+  // formatted print.
+  auto put = [&p](int value, int width, char pad) {
+    char digits[4];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0 && n < 3);
+    for (int k = n; k < width; ++k) *p++ = pad;
+    while (n > 0) *p++ = digits[--n];
+  };
+  if (stamp.yearField() != 0) {
+    // Month fields 0 and 13-15 have no name; the widest result is 19
+    // characters, "31 ??? 207 31:63:62".
+    put(stamp.day(), 2, ' ');
+    *p++ = ' ';
+    const char* month = nameOf(monthAbbrev, 12, stamp.month() - 1);
+    for (int k = 0; k < 3; ++k) *p++ = month[k];
+    *p++ = ' ';
+    put(stamp.yearField() + 80, 1, '0');
+    *p++ = ' ';
+    put(stamp.hours(), 2, '0');
+    *p++ = ':';
+    put(stamp.minutes(), 2, '0');
+    *p++ = ':';
+    put(stamp.seconds(), 2, '0');
   }
-  // Month fields 0 and 13-15 have no name; the widest result stays at 19.
-  const char* month = nameOf(monthAbbrev, 12, stamp.month() - 1);
-  char text[48];
-  std::snprintf(text, sizeof text, "%2d %s %d %02d:%02d:%02d", stamp.day(), month,
-                stamp.yearField() + 80, stamp.hours(), stamp.minutes(), stamp.seconds());
-  copyAtMost(out, text, 19);
+  *p = '\0';
   return out;
 }
 

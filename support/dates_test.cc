@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -242,6 +243,30 @@ TEST(FormatStampTest, MonthWithoutNameAndWidestFieldsStayInTwentyBytes) {
   // every field at its widest: day 31, month 15, year field 127, 31:63:62
   PackedStamp widest{0xFFFF, 0xFFFF};
   EXPECT_STREQ(formatStamp(widest, out), "31 ??? 207 31:63:62");
+}
+
+// Written digit by digit for every extract block: the same text as the
+// formatted print, for every date word (fields out of range included) at
+// some time of it, and for every time word on one date.
+TEST(FormatStampTest, MatchesTheFormattedPrintOnEveryDateAndTime) {
+  auto reference = [](const PackedStamp& stamp) {
+    if (stamp.yearField() == 0) return std::string();
+    const int month = stamp.month();
+    char text[48];
+    snprintf(text, sizeof text, "%2d %s %d %02d:%02d:%02d", stamp.day(),
+             month >= 1 && month <= 12 ? monthAbbrev[month - 1] : "???", stamp.yearField() + 80,
+             stamp.hours(), stamp.minutes(), stamp.seconds());
+    return std::string(text);
+  };
+  char out[20];
+  for (uint32_t word = 0; word <= 0xFFFF; ++word) {
+    const PackedStamp stamp{static_cast<uint16_t>(word), static_cast<uint16_t>(word * 7919u)};
+    ASSERT_EQ(formatStamp(stamp, out), reference(stamp)) << word;
+  }
+  for (uint32_t word = 0; word <= 0xFFFF; ++word) {
+    const PackedStamp stamp{0xFFFF, static_cast<uint16_t>(word)};
+    ASSERT_EQ(formatStamp(stamp, out), reference(stamp)) << word;
+  }
 }
 
 TEST(IsLeapYearTest, GregorianRule) {
