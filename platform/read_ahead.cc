@@ -64,6 +64,24 @@ uint32_t leadingNumber(const char* name) {
   return value;
 }
 
+// "<number>.<extension>" into `out` (32 bytes; extensions are three
+// letters), composed by hand: the readers do it for every file.
+void numberedName(unsigned number, const std::string& extension, char* out) {
+  char digits[10];
+  size_t n = 0;
+  do {
+    digits[n++] = char('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  size_t at = 0;
+  while (n > 0) out[at++] = digits[--n];
+  out[at++] = '.';
+  const size_t room = 31 - at;
+  const size_t length = extension.size() < room ? extension.size() : room;
+  std::memcpy(out + at, extension.data(), length);
+  out[at + length] = '\0';
+}
+
 // Reads a file of `dir` whole into `buffer`: the bytes read, or -1 (also for
 // a file that fills the buffer, which may be longer).
 long readSmallFile(int dir, const char* name, char* buffer, size_t capacity) {
@@ -256,11 +274,11 @@ void ReadAhead::readerLoop() {
       Slot& s = st.slots[i % kSlots];
       unsigned number = st.numbers[i];
       char name[32];
-      std::snprintf(name, sizeof name, "%u.%s", number, st.extension.c_str());
+      numberedName(number, st.extension, name);
       if (!s.buffer) s.buffer.reset(new char[kSlotBytes]);
       long got = readSmallFile(st.dir, name, s.buffer.get(), kSlotBytes);
       if (got < 0 && errno == ENOENT) {
-        std::snprintf(name, sizeof name, "%u.%s", number, st.upperExtension.c_str());
+        numberedName(number, st.upperExtension, name);
         got = readSmallFile(st.dir, name, s.buffer.get(), kSlotBytes);
       }
       s.whole = got >= 0;
