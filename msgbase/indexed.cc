@@ -169,7 +169,7 @@ void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first
   for (uint32_t i = 0; i < have; ++i) {
     decodeIndexRecord(records.get() + size_t(i) * kIndexRecordSize, &index[i]);
   }
-  const unsigned char* block = nullptr;
+  unsigned char* block = nullptr;
   int64_t blockStart = 0;
   int64_t blockEnd = 0;
   // A block from the frame of record i to a little past the last frame of
@@ -216,6 +216,14 @@ void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first
     return;
   }
   thread_local std::string scratch;
+  // Puts a byte of the block back when the digest is done with it.
+  struct Restore {
+    unsigned char* at = nullptr;
+    unsigned char saved = 0;
+    ~Restore() {
+      if (at != nullptr) *at = saved;
+    }
+  };
   for (uint32_t i = 0; i < have; ++i) {
     const int64_t offset = index[i].frameOffset;
     if (offset < int64_t(kBaseHeaderSize)) continue;
@@ -240,16 +248,28 @@ void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first
           frame.messageLength - frame.controlLength - uint32_t(kMsgHeaderSize);
       const uint32_t length = std::min(textLength, kMaxReadCount);
       // The digest wants a NUL after the text, where the block goes on with
-      // the next frame.
-      try {
-        scratch.assign(reinterpret_cast<const char*>(body) + kMsgHeaderSize + frame.controlLength,
-                       length);
-      } catch (const std::bad_alloc&) {
-        continue;
+      // the next frame (or the text with its bytes past one read). Until the
+      // run is handed over its blocks are this reader's alone: the byte is
+      // made a NUL for the digest and put back after it. A text that ends
+      // the block is copied instead.
+      unsigned char* text = block + (offset - blockStart) + bodyAt + kMsgHeaderSize +
+                            frame.controlLength;
+      const char* given = reinterpret_cast<const char*>(text);
+      Restore restore;
+      if (size_t(text - block) + length < MessageAhead::kRunBytes) {
+        restore.at = text + length;
+        restore.saved = *restore.at;
+        *restore.at = 0;
+      } else {
+        try {
+          scratch.assign(given, length);
+        } catch (const std::bad_alloc&) {
+          continue;
+        }
+        given = scratch.c_str();
       }
       void* result = run->results.get() + size_t(i) * digest->resultSize;
-      if (digest->compute(digest->context, header, scratch.c_str(), length, textLength,
-                          result)) {
+      if (digest->compute(digest->context, header, given, length, textLength, result)) {
         item.digest = result;
       }
     }

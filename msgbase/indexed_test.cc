@@ -681,6 +681,43 @@ TEST_F(IndexedAheadTest, ChangesByAnotherProgramAheadOfTheWalkAreSeen) {
   EXPECT_NE(got.seen[2400].find("m2402"), std::string::npos);
 }
 
+// A text longer than one read, read ahead with its digest, reads whole in
+// steps as from the file: the bytes the digest was given, and those past
+// them, are the stored ones.
+TEST_F(IndexedAheadTest, ATextPastOneReadReadsWholeInSteps) {
+  std::vector<BaseMessage> messages;
+  for (uint32_t n = 1; n <= 6; ++n) {
+    std::string text = "text " + std::to_string(n);
+    if (n % 2 == 1) text += std::string(kMaxReadCount + 500 * n, char('a' + n)) + " end";
+    messages.push_back({"m" + std::to_string(n), text});
+  }
+  std::string data;
+  std::string index;
+  buildBase(messages, kBase, &data, &index);
+  putData(data);
+  putIndex(index);
+  MsgArea* area = openAhead();
+  ASSERT_NE(area, nullptr);
+  size_t digests = 0;
+  for (uint32_t n = 1; n <= 6; ++n) {
+    MsgHandle* msg = area->ops.msgOpen(area, MO_READ, n);
+    ASSERT_NE(msg, nullptr);
+    if (msgDigest(msg) != nullptr) ++digests;
+    std::string text;
+    char chunk[kMaxReadCount];
+    for (int32_t got; (got = area->ops.msgRead(msg, nullptr, uint32_t(text.size()),
+                                               kMaxReadCount, chunk, 0, nullptr)) > 0;) {
+      text.append(chunk, size_t(got));
+    }
+    EXPECT_EQ(area->ops.msgClose(msg), 0);
+    EXPECT_EQ(text, messages[n - 1].text + std::string(1, '\0')) << "message " << n;
+  }
+  ASSERT_EQ(area->ops.areaClose(area), 0);
+  if (aheadThreads() > 0) {
+    EXPECT_EQ(digests, 6u);
+  }
+}
+
 // Handles open at once each read their own message, while the storage of
 // closed ones is taken again by the next opens: by reads served from the
 // read-ahead or from the file, and by a new message.
