@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "config/pattern.h"
 #include "msgbase/area.h"
@@ -90,7 +91,13 @@ const char* afterName(const char* item) {
 
 }  // namespace
 
-char* controlFromText(const char* text, const char** end, uint32_t* length) {
+namespace {
+
+// controlFromText with the memory of the stored form from `allocate(size)`
+// (nullptr when there is none).
+template <typename Allocate>
+char* takeKludgeLines(const char* text, const char** end, uint32_t* length,
+                      const Allocate& allocate) {
   const unsigned char* start = reinterpret_cast<const unsigned char*>(text);
   // Without a length the text ends at its NUL, which no step below passes.
   size_t limit = length != nullptr ? *length : std::strlen(text);
@@ -112,7 +119,7 @@ char* controlFromText(const char* text, const char** end, uint32_t* length) {
   }
 
   const size_t size = stored + 1 + kControlSlack;
-  char* result = static_cast<char*>(std::malloc(size));
+  char* result = allocate(size);
   if (result == nullptr) return nullptr;
   if (lines == 0) {
     std::memset(result, 0, size);
@@ -140,6 +147,25 @@ char* controlFromText(const char* text, const char** end, uint32_t* length) {
   if (end != nullptr) *end = text + scan;
   if (length != nullptr) *length -= static_cast<uint32_t>(scan);
   return result;
+}
+
+}  // namespace
+
+char* controlFromText(const char* text, const char** end, uint32_t* length) {
+  return takeKludgeLines(text, end, length,
+                         [](size_t size) { return static_cast<char*>(std::malloc(size)); });
+}
+
+bool controlFromTextInto(const char* text, const char** end, uint32_t* length,
+                         std::vector<char>* out) {
+  return takeKludgeLines(text, end, length, [out](size_t size) -> char* {
+           try {
+             out->resize(size);
+           } catch (const std::bad_alloc&) {
+             return nullptr;
+           }
+           return out->data();
+         }) != nullptr;
 }
 
 char* controlToText(const char* control) {

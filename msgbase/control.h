@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "msgbase/header.h"
 #include "support/net_address.h"
@@ -22,6 +23,12 @@
 // *length is read, and *length is reduced by the bytes taken. A text
 // without kludge lines gives the empty string and takes nothing.
 char* controlFromText(const char* text, const char** end, uint32_t* length);
+
+// The same into `out`, whose memory is used again from one call to the
+// next: its bytes become the stored form with its NUL and the zeroed room
+// behind it. False (and `out` in any state) when memory runs out.
+bool controlFromTextInto(const char* text, const char** end, uint32_t* length,
+                         std::vector<char>* out);
 
 // The kludge lines of `control` as text: "\x01item\r" per item, an item
 // that begins with "AREA:" without its 0x01.

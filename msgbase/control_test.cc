@@ -108,7 +108,21 @@ Taken takeFromText(const std::string& text, bool withLength) {
   // The zeroed room behind the NUL that callers may append into.
   const size_t stored = std::strlen(control.get());
   for (size_t i = 1; i <= 21; ++i) EXPECT_EQ(control.get()[stored + i], '\0');
-  return {str(control), static_cast<size_t>(end - data), withLength ? length : 0};
+  Taken taken{str(control), static_cast<size_t>(end - data), withLength ? length : 0};
+
+  // Into a buffer that still holds what the previous texts left in it.
+  static std::vector<char> reused(300, '\x7f');
+  uint32_t intoLength = static_cast<uint32_t>(text.size());
+  const char* intoEnd = nullptr;
+  EXPECT_TRUE(controlFromTextInto(data, &intoEnd, withLength ? &intoLength : nullptr, &reused));
+  EXPECT_GE(reused.size(), stored + 22);
+  EXPECT_EQ(std::string(reused.data()), taken.control);
+  for (size_t i = stored; i < reused.size(); ++i) EXPECT_EQ(reused[i], '\0');
+  EXPECT_EQ(intoEnd, end);
+  if (withLength) {
+    EXPECT_EQ(intoLength, length);
+  }
+  return taken;
 }
 
 TEST(ControlFromText, SameAsTwoPassesOverGeneratedBodies) {

@@ -62,6 +62,27 @@ constexpr char kHwmText[] =
     "\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r"
     "(Zorvo was here!)\r\r\r";
 
+struct DirMsg : MsgHandle {
+  uint32_t position = 0;
+  int64_t controlLength = -1;  // with its NUL; -1 until the body was examined
+  // In `controlBytes`, or in `digest` when a reader examined the body.
+  char* control = nullptr;
+  int64_t bodyLength = -1;     // file length - 190; -1 until measured
+  uint32_t textStart = 0;      // bytes of kludge lines at the start of the body
+  uint16_t kludgeBytes = 0;    // address lines written after the header
+  int file = -1;               // -1 when the file was read whole into `data`
+  uint32_t number = 0;
+  bool created = false;        // opened with MO_CREATE
+  std::vector<char> data;    // the whole file, when it was read whole
+  std::vector<char> controlBytes;  // the control information examined here
+  // What a reader worked out from `data` (see Prepared), when it did: the
+  // first header read is then served from `readyHeader` and `readyControl`.
+  std::vector<char> digest;
+  bool headerReady = false;
+  MsgHeader readyHeader;
+  char* readyControl = nullptr;  // in `digest`; the control after that read
+};
+
 struct DirArea {
   ~DirArea() {
     // Their threads use the directory handle.
@@ -106,25 +127,9 @@ struct DirArea {
     uint16_t zone = 0;
   } feed;
   std::vector<char> spareDigest;  // a closed handle's `prepared`
-};
-
-struct DirMsg : MsgHandle {
-  uint32_t position = 0;
-  int64_t controlLength = -1;  // with its NUL; -1 until the body was examined
-  char* control = nullptr;     // malloc'ed
-  int64_t bodyLength = -1;     // file length - 190; -1 until measured
-  uint32_t textStart = 0;      // bytes of kludge lines at the start of the body
-  uint16_t kludgeBytes = 0;    // address lines written after the header
-  int file = -1;               // -1 when the file was read whole into `data`
-  uint32_t number = 0;
-  bool created = false;        // opened with MO_CREATE
-  std::vector<char> data;    // the whole file, when it was read whole
-  // What a reader worked out from `data` (see Prepared), when it did: the
-  // first header read is then served from `readyHeader` and `readyControl`.
-  std::vector<char> digest;
-  bool headerReady = false;
-  MsgHeader readyHeader;
-  char* readyControl = nullptr;  // malloc'ed; the control after that read
+  // A closed handle, with the memory of its control information, for the
+  // next open.
+  std::unique_ptr<DirMsg> spareHandle;
 };
 
 DirArea* dirData(MsgArea* area) { return static_cast<DirArea*>(area->formatData); }
@@ -399,13 +404,13 @@ void startReadAhead(MsgArea* area) {
 // and by the read-ahead's digest. Nothing here touches shared state.
 
 // The kludge lines at the start of a body's first `r` bytes: the control
-// information (malloc'ed; nullptr when no memory is left), and in
-// `*textStart` the bytes they take.
-char* examineBody(const char* body, uint32_t r, uint32_t* textStart) {
+// information into `control`, and in `*textStart` the bytes they take.
+// False when no memory is left.
+bool examineBody(const char* body, uint32_t r, uint32_t* textStart, std::vector<char>* control) {
   uint32_t remaining = r;
-  char* control = controlFromText(body, nullptr, &remaining);
-  if (control != nullptr) *textStart = r - remaining;
-  return control;
+  if (!controlFromTextInto(body, nullptr, &remaining, control)) return false;
+  *textStart = r - remaining;
+  return true;
 }
 
 // The header of a message file from its first bytes, before the address
@@ -435,17 +440,14 @@ uint32_t textLengthOf(int64_t bodyLength, uint32_t textStart) {
 // textLength (examining the start of the body), the header, then
 // textLength bytes of text from msgTell (0).
 struct FirstReads {
-  FirstReads() = default;
-  FirstReads(const FirstReads&) = delete;
-  FirstReads& operator=(const FirstReads&) = delete;
-  ~FirstReads() {
-    std::free(examined);
-    std::free(applied);
-  }
   MsgHeader header;
-  bool fromClock = false;    // see decodeHeader
-  char* examined = nullptr;  // the control as examined; none for an empty body
-  char* applied = nullptr;   // the same once the header read applied it
+  bool fromClock = false;  // see decodeHeader
+  // The control as examined, and the same once the header read applied it,
+  // each with its NUL, in the caller's buffer at 0 and at `appliedAt`; none
+  // (sizes 0) for an empty body.
+  size_t examinedSize = 0;
+  size_t appliedAt = 0;
+  size_t appliedSize = 0;
   uint32_t textStart = 0;
   uint32_t textLength = 0;
   // The text read, when one read moves the whole rest of the file (and so
@@ -453,20 +455,32 @@ struct FirstReads {
   const char* text = nullptr;
 };
 
-// False for no message, or when no memory is left.
-bool firstReads(const char* bytes, size_t length, uint16_t zone, FirstReads* out) {
+// False for no message, or when no memory is left. `controls` receives the
+// control information (see FirstReads), its memory used again from one
+// call to the next.
+bool firstReads(const char* bytes, size_t length, uint16_t zone, FirstReads* out,
+                std::vector<char>* controls) {
   if (!isMessageLength(static_cast<int64_t>(length)) || length > kWholeReadBytes) return false;
   const char* body = bytes + kMsgFileHeaderSize;
   const uint32_t bodyLength = static_cast<uint32_t>(length - kMsgFileHeaderSize);
   if (bodyLength > 0) {
-    out->examined = examineBody(body, std::min(bodyLength, kExamineBytes), &out->textStart);
-    if (out->examined == nullptr) return false;
-    out->applied = strdup(out->examined);
-    if (out->applied == nullptr) return false;
+    if (!examineBody(body, std::min(bodyLength, kExamineBytes), &out->textStart, controls)) {
+      return false;
+    }
+    out->examinedSize = std::strlen(controls->data()) + 1;
+    out->appliedAt = controls->size();
+    try {
+      controls->resize(out->appliedAt + out->examinedSize);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    std::memcpy(controls->data() + out->appliedAt, controls->data(), out->examinedSize);
   }
   decodeHeader(reinterpret_cast<const unsigned char*>(bytes), zone, &out->header, &out->fromClock);
-  if (out->applied != nullptr) {
-    applyAddressKludges(out->applied, &out->header.origAddr, &out->header.destAddr);
+  if (out->examinedSize != 0) {
+    char* applied = controls->data() + out->appliedAt;
+    applyAddressKludges(applied, &out->header.origAddr, &out->header.destAddr);
+    out->appliedSize = std::strlen(applied) + 1;
   }
   out->textLength = textLengthOf(bodyLength, out->textStart);
   if (out->textLength <= kMaxTransfer && out->textStart + out->textLength == bodyLength) {
@@ -490,16 +504,16 @@ struct Prepared {
 // The reader threads' processor.
 bool prepareFile(const void* context, const char* bytes, size_t length, std::vector<char>* result) {
   const DirArea::DigestFeed& feed = *static_cast<const DirArea::DigestFeed*>(context);
+  // Each reader thread's own, kept from one file to the next.
+  static thread_local std::vector<char> controls;
   FirstReads reads;
-  if (!firstReads(bytes, length, feed.zone, &reads)) return false;
+  if (!firstReads(bytes, length, feed.zone, &reads, &controls)) return false;
   Prepared prepared;
   prepared.header = reads.header;
   prepared.headerReady = !reads.fromClock;
   prepared.textStart = reads.textStart;
-  if (reads.examined != nullptr) {
-    prepared.examinedSize = static_cast<uint32_t>(std::strlen(reads.examined) + 1);
-    prepared.appliedSize = static_cast<uint32_t>(std::strlen(reads.applied) + 1);
-  }
+  prepared.examinedSize = static_cast<uint32_t>(reads.examinedSize);
+  prepared.appliedSize = static_cast<uint32_t>(reads.appliedSize);
   const MessageDigest* digest = feed.digest;
   const size_t digestAt = sizeof prepared + prepared.examinedSize + prepared.appliedSize;
   result->resize(digestAt + (digest != nullptr ? digest->resultSize : 0));
@@ -512,41 +526,31 @@ bool prepareFile(const void* context, const char* bytes, size_t length, std::vec
   char* out = result->data();
   std::memcpy(out, &prepared, sizeof prepared);
   if (prepared.examinedSize != 0) {
-    std::memcpy(out + sizeof prepared, reads.examined, prepared.examinedSize);
-    std::memcpy(out + sizeof prepared + prepared.examinedSize, reads.applied, prepared.appliedSize);
+    std::memcpy(out + sizeof prepared, controls.data(), prepared.examinedSize);
+    std::memcpy(out + sizeof prepared + prepared.examinedSize, controls.data() + reads.appliedAt,
+                prepared.appliedSize);
   }
   return true;
 }
 
 // Sets up a handle on a file read ahead from what its reader worked out,
 // in `msg->digest`: as if textLength had examined its body, with the first
-// header read ready. False (nothing set up) when no memory is left.
+// header read ready. The control information stays in `msg->digest`,
+// which the handle owns. False (nothing set up) for a record too short.
 bool takePrepared(DirMsg* msg) {
   Prepared prepared;
   if (msg->digest.size() < sizeof prepared) return false;
-  const char* in = msg->digest.data();
+  char* in = msg->digest.data();
   std::memcpy(&prepared, in, sizeof prepared);
   if (prepared.examinedSize != 0) {
-    char* examined = static_cast<char*>(std::malloc(prepared.examinedSize));
-    char* applied = static_cast<char*>(std::malloc(prepared.appliedSize));
-    if (examined == nullptr || applied == nullptr) {
-      std::free(examined);
-      std::free(applied);
-      return false;
-    }
-    std::memcpy(examined, in + sizeof prepared, prepared.examinedSize);
-    std::memcpy(applied, in + sizeof prepared + prepared.examinedSize, prepared.appliedSize);
-    msg->control = examined;
+    msg->control = in + sizeof prepared;
     msg->controlLength = prepared.examinedSize;
     msg->textStart = prepared.textStart;
-    msg->readyControl = applied;
+    msg->readyControl = in + sizeof prepared + prepared.examinedSize;
   }
   msg->readyHeader = prepared.header;
   msg->headerReady = prepared.headerReady;
-  if (!msg->headerReady) {
-    std::free(msg->readyControl);
-    msg->readyControl = nullptr;
-  }
+  if (!msg->headerReady) msg->readyControl = nullptr;
   if (prepared.digestSize != 0) {
     msg->digestResult = in + sizeof prepared + prepared.examinedSize + prepared.appliedSize;
   }
@@ -761,7 +765,7 @@ MsgHandle* dirMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
     d->lastWatched = watched;
   }
 
-  DirMsg* msg = new (std::nothrow) DirMsg;
+  DirMsg* msg = d->spareHandle ? d->spareHandle.release() : new (std::nothrow) DirMsg;
   if (msg == nullptr) {
     if (file >= 0) platform::closeFile(file);
     msgLibError = MLE_NO_MEMORY;
@@ -776,6 +780,12 @@ MsgHandle* dirMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
   msg->position = 0;
   msg->bodyLength = mode == MO_CREATE ? 0 : -1;
   msg->controlLength = -1;
+  msg->control = nullptr;
+  msg->textStart = 0;
+  msg->kludgeBytes = 0;
+  msg->headerReady = false;
+  msg->readyControl = nullptr;
+  msg->digestResult = nullptr;
   msg->created = mode == MO_CREATE;
   msg->file = file;
   msg->number = n;
@@ -794,9 +804,7 @@ int16_t dirMsgClose(MsgHandle* handle) {
   if (msg == nullptr) return -1;
   DirArea* d = dirData(msg->ownerArea);
   if (d->openMessages > 0) --d->openMessages;
-  std::free(msg->control);
   msg->control = nullptr;
-  std::free(msg->readyControl);
   msg->readyControl = nullptr;
   if (msg->file >= 0) platform::closeFile(msg->file);
   if (msg->file < 0 && msg->number == d->lastRead) {
@@ -806,7 +814,12 @@ int16_t dirMsgClose(MsgHandle* handle) {
   if (msg->data.capacity() > d->spareBuffer.capacity()) d->spareBuffer = std::move(msg->data);
   if (msg->digest.capacity() > d->spareDigest.capacity()) d->spareDigest = std::move(msg->digest);
   msg->handleId = 0;
-  delete msg;
+  msg->digestResult = nullptr;
+  if (d->spareHandle) {
+    delete msg;
+  } else {
+    d->spareHandle.reset(msg);
+  }
   msgLibError = MLE_OK;
   return 0;
 }
@@ -814,13 +827,12 @@ int16_t dirMsgClose(MsgHandle* handle) {
 // Takes the kludge lines at the start of `body` (r bytes) as the message's
 // control information.
 bool takeControl(DirMsg* msg, const char* body, uint32_t r) {
-  char* control = examineBody(body, r, &msg->textStart);
-  if (control == nullptr) {
+  if (!examineBody(body, r, &msg->textStart, &msg->controlBytes)) {
     msgLibError = MLE_NO_MEMORY;
     return false;
   }
-  msg->control = control;
-  msg->controlLength = static_cast<int64_t>(std::strlen(control)) + 1;
+  msg->control = msg->controlBytes.data();
+  msg->controlLength = static_cast<int64_t>(std::strlen(msg->control)) + 1;
   return true;
 }
 
@@ -863,12 +875,16 @@ int32_t dirMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
     // leaves it.
     *header = msg->readyHeader;
     if (msg->readyControl != nullptr) {
-      std::free(msg->control);
       msg->control = msg->readyControl;
       msg->readyControl = nullptr;
     }
     msg->headerReady = false;
     header = nullptr;
+  } else if (header != nullptr && msg->file < 0 &&
+             isMessageLength(static_cast<int64_t>(msg->data.size()))) {
+    // Held whole: decoded where it lies.
+    decodeHeader(reinterpret_cast<const unsigned char*>(msg->data.data()), libSettings.defaultZone,
+                 header);
   } else if (header != nullptr) {
     unsigned char raw[kMsgFileHeaderSize];
     if (readAt(msg, 0, raw, sizeof raw) != static_cast<long>(sizeof raw)) {
@@ -896,6 +912,15 @@ int32_t dirMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
       r = static_cast<int32_t>(bytes);
       msg->position = bytes;
       textDone = true;
+    } else if (msg->file < 0) {
+      // Held whole: the start of the body is examined where it lies.
+      const int64_t body =
+          static_cast<int64_t>(msg->data.size()) - static_cast<int64_t>(kMsgFileHeaderSize);
+      if (body > 0 &&
+          !takeControl(msg, msg->data.data() + kMsgFileHeaderSize,
+                       static_cast<uint32_t>(std::min<int64_t>(body, kExamineBytes)))) {
+        return -1;
+      }
     } else {
       // Read from the start of the file, so that the header read that
       // usually follows finds its bytes in the same buffer.
@@ -1320,7 +1345,8 @@ MsgArea* dirOpen(const char* path, uint16_t mode, uint16_t type) {
 bool dirDigestFile(const MessageDigest& digest, uint16_t zone, const char* bytes, size_t length,
                    void* result) {
   FirstReads reads;
-  return firstReads(bytes, length, zone, &reads) && reads.text != nullptr &&
+  std::vector<char> controls;
+  return firstReads(bytes, length, zone, &reads, &controls) && reads.text != nullptr &&
          digest.compute(digest.context, reads.header, reads.text, reads.textLength,
                         reads.textLength, result);
 }
