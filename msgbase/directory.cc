@@ -419,13 +419,7 @@ bool examineBody(const char* body, uint32_t r, uint32_t* textStart, std::vector<
 // text gets the time of the read).
 void decodeHeader(const unsigned char raw[kMsgFileHeaderSize], uint16_t zone, MsgHeader* header,
                   bool* fromClock = nullptr) {
-  MsgFileHeader fileHeader;
-  decodeMsgFileHeader(raw, &fileHeader);
-  if (fromClock != nullptr) *fromClock = fileHeader.dateTime[0] == '\0';
-  fileHeaderToMsgHeader(&fileHeader, header, zone);
-  blankControlChars(header->fromName);
-  blankControlChars(header->toName);
-  blankControlChars(header->subject);
+  readMsgFileHeader(raw, zone, header, fromClock);
 }
 
 // What textLength reports for a body of `bodyLength` bytes whose text

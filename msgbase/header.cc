@@ -191,6 +191,72 @@ void fileHeaderToMsgHeader(MsgFileHeader* f, MsgHeader* h, uint16_t zone) {
   }
 }
 
+namespace {
+
+// The bytes of a 64-bit word equal to zero, each as its top bit; byte by
+// byte, with no carry from one into the next.
+uint64_t zeroBytes(uint64_t word) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((word & kLow7) + kLow7) | word | kLow7);
+}
+
+// A text field of a file header as it is read: up to its NUL, at most
+// `limit` bytes, every byte below 0x20 a space; the rest of `out` keeps its
+// zeros. Eight bytes at a time up to the word that holds the NUL.
+void takeText(char* out, const unsigned char* in, size_t limit) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  size_t i = 0;
+  for (; limit - i >= 8; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, in + i, sizeof word);
+    if (zeroBytes(word) != 0) break;
+    // With no NUL in the word, a byte below 0x20 is one whose top three
+    // bits are clear.
+    const uint64_t low = zeroBytes(word & (kOnes * 0xE0));
+    if (low != 0) {
+      const uint64_t mask = (low >> 7) * 0xFF;
+      word = (word & ~mask) | (kOnes * ' ' & mask);
+    }
+    std::memcpy(out + i, &word, sizeof word);
+  }
+  for (; i < limit && in[i] != 0; ++i) {
+    out[i] = in[i] < 0x20 ? ' ' : static_cast<char>(in[i]);
+  }
+}
+
+}  // namespace
+
+void readMsgFileHeader(const unsigned char in[kMsgFileHeaderSize], uint16_t zone, MsgHeader* h,
+                       bool* emptyDate) {
+  *h = MsgHeader{};
+  // The stored fields' last bytes count as their NULs.
+  takeText(h->fromName, in + kFhFromUserName, sizeof h->fromName - 1);
+  takeText(h->toName, in + kFhToUserName, sizeof h->toName - 1);
+  takeText(h->subject, in + kFhFileSubject, sizeof h->subject - 1);
+  char dateTime[20];
+  std::memcpy(dateTime, in + kFhDateTime, sizeof dateTime - 1);
+  dateTime[sizeof dateTime - 1] = '\0';
+  if (emptyDate != nullptr) *emptyDate = dateTime[0] == '\0';
+
+  h->origAddr = NetAddress{zone, decodeFixed16(in + kFhOrigNet), decodeFixed16(in + kFhOrigNode), 0};
+  h->destAddr = NetAddress{zone, decodeFixed16(in + kFhDestNet), decodeFixed16(in + kFhDestNode), 0};
+  PackedStamp written;
+  PackedStamp arrived;
+  decodeStamp(in + kFhWrittenStamp, &written);
+  decodeStamp(in + kFhArrivedStamp, &arrived);
+  stampOrText(written, dateTime, &h->dateWritten);
+  stampOrText(arrived, dateTime, &h->dateArrived);
+  copyField(h->dateText, dateTime, sizeof h->dateText);
+
+  h->replyTo = decodeFixed16(in + kFhReplyTo);
+  h->replies[0] = decodeFixed16(in + kFhNextReply);
+  h->attributes = decodeFixed16(in + kFhAttribute);
+  const uint16_t timesRead = decodeFixed16(in + kFhTimesRead);
+  if (timesRead != 0 && timesRead == static_cast<uint16_t>(~decodeFixed16(in + kFhCost))) {
+    h->origAddr.point = timesRead;
+  }
+}
+
 void msgHeaderToFileHeader(const MsgHeader& h, MsgFileHeader* f) {
   *f = MsgFileHeader{};
   copyField(f->fromUserName, h.fromName, sizeof f->fromUserName);

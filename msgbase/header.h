@@ -87,4 +87,12 @@ void stampOrText(const PackedStamp& stamp, char* text, PackedStamp* target);
 void fileHeaderToMsgHeader(MsgFileHeader* fileHeader, MsgHeader* header, uint16_t zone);
 void msgHeaderToFileHeader(const MsgHeader& header, MsgFileHeader* fileHeader);
 
+// The header the first bytes of a message file give for reading, straight
+// from the bytes: what decodeMsgFileHeader, fileHeaderToMsgHeader and
+// blankControlChars on the names and the subject give. `emptyDate`, when
+// given, tells whether the date text was empty (a date then comes from the
+// clock).
+void readMsgFileHeader(const unsigned char in[kMsgFileHeaderSize], uint16_t zone,
+                       MsgHeader* header, bool* emptyDate = nullptr);
+
 #endif  // QUARLO_MSGBASE_HEADER_H_

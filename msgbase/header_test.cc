@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "support/coding.h"
@@ -233,6 +235,69 @@ TEST(MsgHeaderToFileHeader, FieldsAndPointAndRoundTrip) {
   EXPECT_EQ(back.dateWritten.timeWord, h.dateWritten.timeWord);
   EXPECT_EQ(back.dateArrived.dateWord, h.dateArrived.dateWord);
   EXPECT_EQ(back.attributes, 0x020Fu);
+}
+
+// The header for reading as the three steps give it, one after the other.
+MsgHeader readInSteps(const unsigned char raw[kMsgFileHeaderSize], uint16_t zone) {
+  MsgFileHeader fileHeader;
+  decodeMsgFileHeader(raw, &fileHeader);
+  MsgHeader h;
+  fileHeaderToMsgHeader(&fileHeader, &h, zone);
+  blankControlChars(h.fromName);
+  blankControlChars(h.toName);
+  blankControlChars(h.subject);
+  return h;
+}
+
+std::string encoded(const MsgHeader& h) {
+  unsigned char out[kMsgHeaderSize];
+  encodeMsgHeader(h, out);
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
+
+TEST(ReadMsgFileHeader, SameAsDecodeConvertAndBlank) {
+  std::mt19937 random(190);
+  // Text bytes that matter: NULs, control bytes, spaces, high bytes.
+  const unsigned char kTextBytes[] = {0, 1, 0x1F, 0x20, 'a', 'Z', 0x7F, 0x80, 0xFF, '\t', '\r'};
+  const char* kDates[] = {"", "05 Mar 12  14:07:22", "Mon  5 Mar 12 14:07", "garbage",
+                          "01 Jan 99  00:00:00XYZ"};
+  for (int round = 0; round < 20000; ++round) {
+    unsigned char raw[kMsgFileHeaderSize];
+    for (unsigned char& b : raw) b = static_cast<unsigned char>(random());
+    // Names and subject: cut anywhere or filling the whole field.
+    for (size_t field : {size_t{0}, size_t{36}, size_t{72}}) {
+      const size_t size = field == 72 ? 72 : 36;
+      const size_t used = random() % (size + 1);
+      for (size_t i = 0; i < size; ++i) {
+        raw[field + i] = i < used ? kTextBytes[random() % sizeof kTextBytes] : 0;
+      }
+    }
+    const char* date = kDates[random() % 5];
+    std::memset(raw + 144, 0, 20);
+    std::memcpy(raw + 144, date, std::min<size_t>(std::strlen(date), 20));
+    const bool plausible = random() % 2 == 0;
+    if (plausible || date[0] == '\0') {
+      // Stamps the dates come from; an empty text with implausible ones
+      // would take the clock's time.
+      encodeFixed16(raw + 176, stamp(1 + random() % 28, 1 + random() % 12, 1 + random() % 50,
+                                     random() % 24, random() % 60, random() % 30).dateWord);
+      encodeFixed16(raw + 178, stamp(1, 1, 1, random() % 24, random() % 60, 0).timeWord);
+      encodeFixed16(raw + 180, stamp(2, 2, 2, 2, 2, 2).dateWord);
+      encodeFixed16(raw + 182, stamp(2, 2, 2, 2, 2, 2).timeWord);
+    }
+    if (round % 3 == 0) {
+      // An origin point kept in timesRead and its complement in cost.
+      const uint16_t point = static_cast<uint16_t>(random() % 3);
+      encodeFixed16(raw + 164, point);
+      encodeFixed16(raw + 170, static_cast<uint16_t>(~point));
+    }
+    const uint16_t zone = static_cast<uint16_t>(random() % 4);
+    MsgHeader direct;
+    bool emptyDate = true;
+    readMsgFileHeader(raw, zone, &direct, &emptyDate);
+    ASSERT_EQ(encoded(direct), encoded(readInSteps(raw, zone))) << "round " << round;
+    ASSERT_EQ(emptyDate, raw[144] == 0);
+  }
 }
 
 }  // namespace
