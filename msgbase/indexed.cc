@@ -76,12 +76,15 @@ IndexedMsg* takeHandle(IndexedArea* ia) {
 }
 
 // A handle's storage given back (closed, or never handed out): it becomes
-// the area's spare, as a fresh handle but for the run it may hold.
+// the area's spare, as a fresh handle but for the run it may hold. A run
+// whose last message this was is let go: the next take waits for a reader,
+// which may want its blocks.
 void giveBackHandle(IndexedArea* ia, IndexedMsg* msg) {
   if (ia->spare) {
     delete msg;
     return;
   }
+  if (msg->aheadRunEnds) msg->aheadRun.reset();
   std::shared_ptr<const AheadRun> run = std::move(msg->aheadRun);
   *msg = IndexedMsg();
   msg->aheadRun = std::move(run);
@@ -923,6 +926,7 @@ MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
   ia->prevToRead = frame.prevFrame;
 
   if (ahead != nullptr) {
+    msg->aheadRunEnds = ahead == &msg->aheadRun->items.back();
     msg->aheadBody = ahead->bytes + (ahead->length - frame.messageLength);
     msg->aheadHeader = ahead->header;
     msg->digestResult = ahead->digest;

@@ -84,7 +84,8 @@ struct IndexedArea {
   // The storage of the last message handle closed, which the next open
   // takes instead of a new one: a walk opens one message after another. It
   // still holds the read-ahead run its message came from, so that handing
-  // over the next message of the same run does not touch the run's count.
+  // over the next message of the same run does not touch the run's count;
+  // after the run's last message it holds none, as before the next take.
   std::unique_ptr<IndexedMsg> spare;
 };
 
@@ -106,6 +107,7 @@ struct IndexedMsg : MsgHandle {
   std::shared_ptr<const AheadRun> aheadRun;
   const unsigned char* aheadBody = nullptr;
   const MsgHeader* aheadHeader = nullptr;  // decoded by the reader
+  bool aheadRunEnds = false;  // the message is the last of its run
 };
 
 inline IndexedArea* indexedData(MsgArea* area) {
