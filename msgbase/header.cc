@@ -1,5 +1,6 @@
 #include "msgbase/header.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -202,22 +203,30 @@ uint64_t zeroBytes(uint64_t word) {
 
 // A text field of a file header as it is read: up to its NUL, at most
 // `limit` bytes, every byte below 0x20 a space; the rest of `out` keeps its
-// zeros. Eight bytes at a time up to the word that holds the NUL.
+// zeros (`out` holds limit + 1 bytes). Eight bytes at a time while eight
+// are left before the limit.
 void takeText(char* out, const unsigned char* in, size_t limit) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   size_t i = 0;
   for (; limit - i >= 8; i += 8) {
     uint64_t word;
     std::memcpy(&word, in + i, sizeof word);
-    if (zeroBytes(word) != 0) break;
-    // With no NUL in the word, a byte below 0x20 is one whose top three
-    // bits are clear.
-    const uint64_t low = zeroBytes(word & (kOnes * 0xE0));
-    if (low != 0) {
-      const uint64_t mask = (low >> 7) * 0xFF;
-      word = (word & ~mask) | (kOnes * ' ' & mask);
+    const uint64_t zeros = zeroBytes(word);
+    // The bytes before the first NUL, each as 0xFF.
+    uint64_t kept = ~uint64_t{0};
+    if (zeros != 0) {
+      const int nul = (std::endian::native == std::endian::little ? std::countr_zero(zeros)
+                                                                  : std::countl_zero(zeros)) /
+                      8;
+      if (nul == 0) return;
+      kept = std::endian::native == std::endian::little ? ~uint64_t{0} >> (64 - 8 * nul)
+                                                        : ~uint64_t{0} << (64 - 8 * nul);
     }
+    // A byte below 0x20 is one whose top three bits are clear.
+    const uint64_t low = ((zeroBytes(word & (kOnes * 0xE0)) >> 7) * 0xFF) & kept;
+    word = ((word & ~low) | (kOnes * ' ' & low)) & kept;
     std::memcpy(out + i, &word, sizeof word);
+    if (zeros != 0) return;
   }
   for (; i < limit && in[i] != 0; ++i) {
     out[i] = in[i] < 0x20 ? ' ' : static_cast<char>(in[i]);
