@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "config/pattern.h"
 #include "msgbase/area.h"
 
@@ -34,10 +38,26 @@ uint64_t zeroBytes(uint64_t word) {
 }
 
 // Where the text of a kludge line that starts at `from` ends: at the first
-// NUL or line break before `limit`, or at `limit`. Eight bytes at a time.
+// NUL or line break before `limit`, or at `limit`. Sixteen bytes at a time
+// where the processor has the instructions for it, then eight.
 size_t lineTextEnd(const unsigned char* text, size_t from, size_t limit) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   size_t at = from;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i softCr = _mm_set1_epi8(static_cast<char>(kSoftCr));
+  while (limit - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()),
+                                  _mm_cmpeq_epi8(bytes, cr)),
+                     _mm_or_si128(_mm_cmpeq_epi8(bytes, lf), _mm_cmpeq_epi8(bytes, softCr)));
+    const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (found != 0) return at + static_cast<size_t>(std::countr_zero(found));
+    at += 16;
+  }
+#endif
   while (limit - at >= 8) {
     uint64_t word;
     std::memcpy(&word, text + at, sizeof word);
