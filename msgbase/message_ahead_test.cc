@@ -91,8 +91,11 @@ TEST(MessageAheadTest, ARestartDropsWhatWasReadAndReleasesTheOldDigest) {
   // Past half the ring (a first run of 64, then runs of 524): the readers
   // go on to slow runs.
   ASSERT_NE(ahead.take(2200, &run), nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GT(base.computing, 0);
+  // However busy the machine, a reader gets to a slow run in the end.
+  for (int waited = 0; waited < 10000 && base.computing == 0; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(base.computing, 0);
   base.version = 2;
   ahead.restart(2201, 20000, &after);
   EXPECT_EQ(base.computing, 0);
