@@ -369,9 +369,13 @@ bool ReadAhead::take(uint32_t number, std::vector<char>* bytes, std::vector<char
   // Our own buffered writes reach the host, and so the queue, first.
   flushBinaryWrites();
   std::unique_lock<std::mutex> lock(st.mutex);
+  // A walk takes the numbers one after the other: the one at the cursor
+  // is tried before a search.
   auto from = st.numbers.begin() + long(st.cursor);
-  auto at = std::lower_bound(from, st.numbers.end(), number,
-                             [](uint16_t entry, uint32_t value) { return entry < value; });
+  auto at = from != st.numbers.end() && *from >= number
+                ? from
+                : std::lower_bound(from, st.numbers.end(), number,
+                                   [](uint16_t entry, uint32_t value) { return entry < value; });
   size_t j = size_t(at - st.numbers.begin());
   st.passTo(j);
   bool listed = at != st.numbers.end() && *at == number;
