@@ -149,12 +149,6 @@ void decodeMsgFileHeader(const unsigned char in[kMsgFileHeaderSize], MsgFileHead
   h->nextReply = decodeFixed16(in + kFhNextReply);
 }
 
-char* blankControlChars(char* text) {
-  for (unsigned char* p = reinterpret_cast<unsigned char*>(text); *p != 0; ++p) {
-    if (*p < 0x20) *p = ' ';
-  }
-  return text;
-}
 
 void stampOrText(const PackedStamp& stamp, char* text, PackedStamp* target) {
   if (plausibleStamp(stamp)) {
@@ -234,6 +228,28 @@ void takeText(char* out, const unsigned char* in, size_t limit) {
 }
 
 }  // namespace
+
+// Eight bytes at a time up to the text's NUL: every format's readers blank
+// the names and subject of every message.
+char* blankControlChars(char* text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const size_t length = std::strlen(text);
+  size_t i = 0;
+  for (; length - i >= 8; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    // No NUL before `length`: a byte with its top three bits clear is a
+    // control byte.
+    const uint64_t low = (zeroBytes(word & (kOnes * 0xE0)) >> 7) * 0xFF;
+    if (low == 0) continue;
+    word = (word & ~low) | (kOnes * ' ' & low);
+    std::memcpy(text + i, &word, sizeof word);
+  }
+  for (; i < length; ++i) {
+    if (static_cast<unsigned char>(text[i]) < 0x20) text[i] = ' ';
+  }
+  return text;
+}
 
 void readMsgFileHeader(const unsigned char in[kMsgFileHeaderSize], uint16_t zone, MsgHeader* h,
                        bool* emptyDate) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "support/coding.h"
 
@@ -101,6 +102,24 @@ TEST(MsgFileHeaderLayout, FieldsSitAtTheirOffsets) {
 TEST(BlankControlChars, ControlBytesBecomeSpaces) {
   char text[] = "a\x01" "b\tc\x1f" "d\x7f\xff";
   EXPECT_STREQ(blankControlChars(text), "a b c d\x7f\xff");
+  // Every length around the eight-byte steps, every byte value at every
+  // place of a step, and nothing touched past the NUL.
+  for (size_t length = 0; length <= 40; ++length) {
+    for (unsigned value = 1; value < 256; ++value) {
+      std::string bytes(length, 'x');
+      if (length > 0) bytes[(value * 7) % length] = static_cast<char>(value);
+      std::string expected = bytes;
+      for (char& c : expected) {
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+      }
+      std::vector<char> buffer(bytes.begin(), bytes.end());
+      buffer.push_back('\0');
+      buffer.push_back('\x01');
+      blankControlChars(buffer.data());
+      ASSERT_EQ(std::string(buffer.data()), expected) << length << " " << value;
+      ASSERT_EQ(buffer.back(), '\x01');
+    }
+  }
 }
 
 TEST(StampOrText, ImplausibleStampsGiveWayToTheText) {
