@@ -173,12 +173,13 @@ bool readAt(int file, int64_t offset, void* buffer, size_t count) {
 }
 
 // Copies a subfield into a header field of `size` bytes: cut, NUL-ended,
-// with NULs and the other control bytes blanked.
+// with NULs and the other control bytes blanked (as blankControlChars does).
 void copyField(char* out, size_t size, std::string_view data) {
   size_t n = std::min(data.size(), size - 1);
-  for (size_t i = 0; i < n; ++i) out[i] = data[i] == '\0' ? ' ' : data[i];
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<unsigned char>(data[i]) < 0x20 ? ' ' : data[i];
+  }
   out[n] = '\0';
-  blankControlChars(out);
 }
 
 // "Z:N/F" or "Z:N/F.P" of digits alone, at most nine in a part, as nearly
@@ -280,12 +281,11 @@ void fillHeader(const JamMsgHeader& fixed, const unsigned char* subfields, MsgHe
   }
   if (!haveSubject && !enclosed.empty()) copyField(h->subject, sizeof h->subject, enclosed);
   h->attributes = jamToFtsAttributes(fixed.attribute);
-  h->dateWritten = jamStamp(fixed.dateWritten);
+  h->dateWritten = jamStampAndText(fixed.dateWritten, h->dateText);
   h->dateArrived = jamStamp(fixed.dateProcessed);
   h->utcOffset = 0;
   h->replyTo = fixed.replyTo;
   h->replies[0] = fixed.reply1st;
-  jamDateText(fixed.dateWritten, h->dateText);
 }
 
 void appendItem(std::string* out, const char* prefix, std::string_view data) {

@@ -266,22 +266,17 @@ CalendarTime jamCalendar(uint32_t seconds) {
   return t;
 }
 
-PackedStamp jamStamp(uint32_t seconds) {
-  if (seconds == 0) return NO_DATE;
-  CalendarTime t = jamCalendar(seconds);
+namespace {
+
+PackedStamp stampOf(const CalendarTime& t) {
   if (t.year < 80 || t.year > 207) return NO_DATE;
   PackedStamp stamp;
   stampFromCalendar(t, &stamp);
   return stamp;
 }
 
-char* jamDateText(uint32_t seconds, char* out) {
-  if (seconds == 0) {
-    out[0] = '\0';
-    return out;
-  }
-  // Written digit by digit: every message of a scan needs one.
-  CalendarTime t = jamCalendar(seconds);
+// Written digit by digit: every message of a scan needs one.
+char* dateTextOf(const CalendarTime& t, char* out) {
   const auto two = [](char* p, int value) {
     p[0] = static_cast<char>('0' + value / 10 % 10);
     p[1] = static_cast<char>('0' + value % 10);
@@ -300,6 +295,31 @@ char* jamDateText(uint32_t seconds, char* out) {
   two(out + 17, t.sec);
   out[19] = '\0';
   return out;
+}
+
+}  // namespace
+
+PackedStamp jamStamp(uint32_t seconds) {
+  if (seconds == 0) return NO_DATE;
+  return stampOf(jamCalendar(seconds));
+}
+
+char* jamDateText(uint32_t seconds, char* out) {
+  if (seconds == 0) {
+    out[0] = '\0';
+    return out;
+  }
+  return dateTextOf(jamCalendar(seconds), out);
+}
+
+PackedStamp jamStampAndText(uint32_t seconds, char* out) {
+  if (seconds == 0) {
+    out[0] = '\0';
+    return NO_DATE;
+  }
+  const CalendarTime t = jamCalendar(seconds);
+  dateTextOf(t, out);
+  return stampOf(t);
 }
 
 uint32_t jamSecondsFromCalendar(const CalendarTime& t) {

@@ -257,6 +257,8 @@ PackedStamp jamStamp(uint32_t seconds);
 // "%02d %s %02d  %02d:%02d:%02d" (day, month, two-digit year, time), the
 // FTS date text; the empty text for 0. `out` holds at least 20 bytes.
 char* jamDateText(uint32_t seconds, char* out);
+// Both of them at once: the stamp, with the text in `out`.
+PackedStamp jamStampAndText(uint32_t seconds, char* out);
 // The JAM seconds of a wall-clock time (years 1970-2106); 0 outside them.
 uint32_t jamSecondsFromCalendar(const CalendarTime& t);
 // The JAM seconds of a stamp; 0 for a stamp without a date.

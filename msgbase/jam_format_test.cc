@@ -214,6 +214,22 @@ TEST(JamDates, CalendarAgreesWithTheUtcRules) {
   EXPECT_EQ(jamSecondsFromCalendar(last), 0xFFFFFFFFu);
 }
 
+// The stamp and the text at once are the two made apart.
+TEST(JamDates, StampAndTextTogetherAreTheTwoApart) {
+  for (uint32_t seconds : {0u, 1u, 315532799u, 315532800u, 951782400u, 1750163697u,
+                           4102444800u, 0x7FFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(seconds);
+    char apart[20];
+    char together[20] = "xxxxxxxxxxxxxxxxxxx";
+    jamDateText(seconds, apart);
+    PackedStamp both = jamStampAndText(seconds, together);
+    PackedStamp alone = jamStamp(seconds);
+    EXPECT_STREQ(together, apart);
+    EXPECT_EQ(both.dateWord, alone.dateWord);
+    EXPECT_EQ(both.timeWord, alone.timeWord);
+  }
+}
+
 TEST(JamDates, StampsAndTexts) {
   struct Case {
     uint32_t seconds;
