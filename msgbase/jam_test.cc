@@ -56,6 +56,24 @@ class JamTest : public ::testing::Test {
     if (area != nullptr) areaSetDigest(area, &ahead_testing::kChecksum);
     return area;
   }
+  // A walk of the stored base read ahead, which must read what a walk
+  // without read-ahead reads.
+  ahead_testing::Walk walkAheadAsWithout() {
+    ahead_testing::Walk expected;
+    ahead_testing::Walk got;
+    MsgArea* area = open();
+    EXPECT_NE(area, nullptr);
+    if (area == nullptr) return got;
+    expected = ahead_testing::walkAll(area);
+    EXPECT_EQ(area->ops.areaClose(area), 0);
+    area = openAhead();
+    EXPECT_NE(area, nullptr);
+    if (area == nullptr) return got;
+    got = ahead_testing::walkAll(area);
+    EXPECT_EQ(area->ops.areaClose(area), 0);
+    ahead_testing::expectSameWalks(got, expected);
+    return got;
+  }
   // Writes `bytes` over the file at `at`, as another program changes a
   // header in place.
   void patch(const char* ext, size_t at, const std::string& bytes) {
@@ -287,12 +305,7 @@ TEST_F(JamTest, DamageSpoilsOnlyTheMessageItHits) {
     EXPECT_EQ(r.text, "text three\r");
     EXPECT_EQ(area->ops.areaClose(area), 0);
     // Read ahead, the walk refuses what it refuses without.
-    area = open();
-    ahead_testing::Walk expected = ahead_testing::walkAll(area);
-    EXPECT_EQ(area->ops.areaClose(area), 0);
-    area = openAhead();
-    ahead_testing::expectSameWalks(ahead_testing::walkAll(area), expected);
-    EXPECT_EQ(area->ops.areaClose(area), 0);
+    walkAheadAsWithout();
   }
 }
 
@@ -676,15 +689,7 @@ TEST_F(JamTest, AWalkReadsAheadWhatItReadsWithout) {
   put32(&b.jdx, 19 * kJamIndexRecordSize + kJiHdrOffset, tenth);
   put32(&b.jdx, 29 * kJamIndexRecordSize + kJiHdrOffset, kJamNone);
   store(b);
-  MsgArea* area = open();
-  ASSERT_NE(area, nullptr);
-  ahead_testing::Walk expected = ahead_testing::walkAll(area);
-  ASSERT_EQ(area->ops.areaClose(area), 0);
-  area = openAhead();
-  ASSERT_NE(area, nullptr);
-  ahead_testing::Walk got = ahead_testing::walkAll(area);
-  ASSERT_EQ(area->ops.areaClose(area), 0);
-  ahead_testing::expectSameWalks(got, expected);
+  const ahead_testing::Walk got = walkAheadAsWithout();
   // All but the deleted one, the empty record, the one past a block and the
   // one without an answer.
   if (aheadThreads() > 0) {
@@ -828,7 +833,6 @@ TEST_F(JamTest, SubfieldsOfAnyLengthShowWhole) {
   store(b);
   MsgArea* area = open();
   ASSERT_NE(area, nullptr);
-  ahead_testing::Walk expected = ahead_testing::walkAll(area);
   for (size_t i = 0; i < std::size(kludges); ++i) {
     Read r;
     ASSERT_TRUE(read(area, uint32_t(i + 1), &r)) << kludges[i];
@@ -837,11 +841,7 @@ TEST_F(JamTest, SubfieldsOfAnyLengthShowWhole) {
                              std::to_string(kludges[i]));
   }
   ASSERT_EQ(area->ops.areaClose(area), 0);
-  area = openAhead();
-  ASSERT_NE(area, nullptr);
-  ahead_testing::Walk got = ahead_testing::walkAll(area);
-  ASSERT_EQ(area->ops.areaClose(area), 0);
-  ahead_testing::expectSameWalks(got, expected);
+  walkAheadAsWithout();
 }
 
 // Handles open at the same time each keep their own message, and a handle
