@@ -1314,7 +1314,8 @@ MsgArea* dirOpen(const char* path, uint16_t mode, uint16_t type) {
     }
   }
   d->dirHandle = platform::openDirectory(path);
-  unsigned readers = (type & AREA_SEQUENTIAL) != 0 ? platform::readerThreads() : 0;
+  unsigned readers =
+      (type & AREA_SEQUENTIAL) != 0 ? platform::readerThreads(platform::kFileReaders) : 0;
   // The watch starts before the listing, so that no change after it goes
   // unseen.
   if (readers > 0 && d->dirHandle >= 0) d->readAhead = platform::ReadAhead::watch(d->dirHandle);

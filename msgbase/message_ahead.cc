@@ -23,7 +23,7 @@ constexpr uint64_t kNoRun = ~uint64_t(0);
 
 }  // namespace
 
-unsigned aheadThreads() { return platform::readerThreads(); }
+unsigned aheadThreads() { return platform::readerThreads(platform::kBlockReaders); }
 
 // Released runs and their blocks, for the next ones: a block is as large as
 // the mapping threshold of the allocator, and memory from the system costs

@@ -37,7 +37,6 @@
 namespace platform {
 namespace {
 
-constexpr unsigned kDefaultReaders = 4;
 constexpr unsigned kMaxReaders = 16;
 // Indices a reader claims at once: fewer trips through the lock.
 constexpr size_t kClaimBatch = 4;
@@ -92,9 +91,9 @@ long readSmallFile(int dir, const char* name, char* buffer, size_t capacity) {
 
 }  // namespace
 
-unsigned readerThreads() {
+unsigned readerThreads(unsigned preferred) {
   unsigned cores = coresOnline();
-  unsigned wanted = std::min(kDefaultReaders, cores > 1 ? cores - 1 : 0);
+  unsigned wanted = std::min(preferred, cores > 1 ? cores - 1 : 0);
   const char* text = std::getenv("QUARLO_READERS");
   if (text != nullptr && *text >= '0' && *text <= '9') {
     char* end = nullptr;

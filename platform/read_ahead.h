@@ -19,8 +19,14 @@
 namespace platform {
 
 // Reader threads for read-ahead: QUARLO_READERS when it is a number (0 turns
-// read-ahead off), else a small default; never more than the cores there are.
-unsigned readerThreads();
+// read-ahead off), else `preferred` but one core left to the scan; never more
+// than the cores there are.
+unsigned readerThreads(unsigned preferred);
+// The preferred numbers: readers of whole files (a directory area) spend
+// most of their time in the kernel's open and close, and more of them keep
+// the scan fed; readers of a few large files (the bases) do not need as many.
+constexpr unsigned kFileReaders = 8;
+constexpr unsigned kBlockReaders = 4;
 
 class ReadAhead {
  public:

@@ -218,15 +218,18 @@ TEST(ReaderThreads, FromTheEnvironmentBoundedByTheCores) {
   } cases[] = {{"0", 0}, {"1", 1}, {"3", std::min(3u, cores)}, {"1000", std::min(16u, cores)}};
   for (const Case& c : cases) {
     setenv("QUARLO_READERS", c.value, 1);
-    EXPECT_EQ(readerThreads(), c.expected) << c.value;
+    EXPECT_EQ(readerThreads(kFileReaders), c.expected) << c.value;
+    EXPECT_EQ(readerThreads(kBlockReaders), c.expected) << c.value;
   }
   unsetenv("QUARLO_READERS");
-  unsigned byDefault = readerThreads();
-  EXPECT_LE(byDefault, 4u);
-  EXPECT_LT(byDefault, std::max(cores, 2u));
-  setenv("QUARLO_READERS", "many", 1);
-  EXPECT_EQ(readerThreads(), byDefault);
-  unsetenv("QUARLO_READERS");
+  // By default the preferred number, with a core left to the scan.
+  for (unsigned preferred : {kFileReaders, kBlockReaders}) {
+    unsigned byDefault = readerThreads(preferred);
+    EXPECT_EQ(byDefault, std::min(preferred, cores - 1)) << preferred;
+    setenv("QUARLO_READERS", "many", 1);
+    EXPECT_EQ(readerThreads(preferred), byDefault);
+    unsetenv("QUARLO_READERS");
+  }
 }
 
 }  // namespace
