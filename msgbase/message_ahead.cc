@@ -77,9 +77,8 @@ std::shared_ptr<AheadRun> spareRun(const std::shared_ptr<AheadBlocks>& spares) {
   }
   if (!run) run.reset(new AheadRun);
   run->spares = spares;
-  std::shared_ptr<AheadRun> shared(run.get(), RunRecycler{spares});
-  run.release();
-  return shared;
+  // Should the shared pointer find no memory, the recycler takes the run.
+  return std::shared_ptr<AheadRun>(run.release(), RunRecycler{spares});
 }
 
 }  // namespace
@@ -300,11 +299,15 @@ const AheadItem* MessageAhead::take(uint32_t number, std::shared_ptr<const Ahead
     return found(*st.current);
   }
 
-  // The runs left behind are released once the lock is given up: the
-  // readers need not wait while their memory goes back.
+  // The runs left behind are released once the lock is given up, so that
+  // the readers need not wait while their memory goes back; without room
+  // for them, under the lock.
   std::shared_ptr<const AheadRun> previous;
   std::vector<std::shared_ptr<AheadRun>> passed;
-  passed.reserve(st.slots.size());
+  try {
+    passed.reserve(st.slots.size());
+  } catch (const std::bad_alloc&) {
+  }
   std::unique_lock<std::mutex> lock(st.mutex);
   previous = std::move(st.current);
   // Runs wholly below the number are passed. The readers, resting on a full
@@ -314,7 +317,11 @@ const AheadItem* MessageAhead::take(uint32_t number, std::shared_ptr<const Ahead
   while (st.takeSeq < st.claimSeq) {
     State::Slot& s = st.slots[st.takeSeq % st.slots.size()];
     if (number < uint64_t(s.first) + s.count) break;
-    passed.push_back(std::move(s.run));
+    if (passed.size() < passed.capacity()) {
+      passed.push_back(std::move(s.run));
+    } else {
+      s.run.reset();
+    }
     s.done = false;
     ++st.takeSeq;
   }
