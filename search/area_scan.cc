@@ -135,7 +135,7 @@ bool scanMessage(ScanContext* scan, const ScanOptions& options, MsgHandle* handl
   }
   scan->scan.headerRead = true;
   if (options.dateDebug) dumpDates(*scan);
-  if (headerUnused || passesFilter(scan->header.dateArrived, options.dateFilter)) {
+  if (passesFilter(scan->header.dateArrived, options.dateFilter)) {
     scan->scan.passedFilter = true;
     if (scan->area->needsText && answers == nullptr && !loadText(scan)) return false;
     scan->scan.stopGroups = false;

@@ -177,6 +177,31 @@ bool changeWhilePaused(const std::string& fifo, const std::function<void()>& cha
   return true;
 }
 
+// `run` (handed the pause variable) paused at message `pauseAt`, while
+// another thread makes `changes`; `*paused` tells whether the pause came.
+RunResult runChangedWhilePaused(const Sandbox& box, int pauseAt,
+                                const std::function<void()>& changes,
+                                const std::function<RunResult(const std::string&)>& run,
+                                bool* paused) {
+  const std::string fifo = box.path("pause.fifo");
+  *paused = false;
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread changer([&] { *paused = changeWhilePaused(fifo, changes); });
+  RunResult r = run("QUARLO_TEST_PAUSE=" + std::to_string(pauseAt) + ":" + fifo);
+  changer.join();
+  std::filesystem::remove(fifo);
+  return r;
+}
+
+// The same extract files with the same bytes, and the same base files.
+void expectSameOutcome(Outcome got, const Outcome& expected) {
+  for (const auto& [name, bytes] : expected.extracts) {
+    EXPECT_EQ(got.extracts[name], bytes) << name;
+  }
+  EXPECT_EQ(got.extracts.size(), expected.extracts.size());
+  EXPECT_EQ(got.area == expected.area, true) << "the bases differ after the runs";
+}
+
 TEST_P(ScanUnderChange, EqualsAOneThreadRunOnTheChangedArea) {
 #ifndef QUARLO_TEST_HOOKS
   GTEST_SKIP() << "built without test hooks";
@@ -189,13 +214,10 @@ TEST_P(ScanUnderChange, EqualsAOneThreadRunOnTheChangedArea) {
   ASSERT_FALSE(expected.extracts.empty());
 
   makeArea();
-  std::string fifo = box.path("pause.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   bool paused = false;
-  std::thread changer([&] { paused = changeWhilePaused(fifo, [&] { change(); }); });
-  RunResult r = run(GetParam(), {"QUARLO_TEST_PAUSE=" + std::to_string(kPauseAt) + ":" + fifo});
-  changer.join();
-  std::filesystem::remove(fifo);
+  RunResult r = runChangedWhilePaused(
+      box, kPauseAt, [&] { change(); },
+      [&](const std::string& pause) { return run(GetParam(), {pause}); }, &paused);
   ASSERT_TRUE(paused);
   ASSERT_EQ(r.exitCode, 0) << r.output;
   Outcome got = outcome();
@@ -315,23 +337,14 @@ TEST_P(IndexedScanUnderChange, EqualsAOneThreadRunOnTheChangedBase) {
   ASSERT_EQ(expected.extracts.size(), 3u);
 
   makeBase();
-  std::string fifo = box.path("pause.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   bool paused = false;
-  std::thread changer([&] { paused = changeWhilePaused(fifo, [&] { change(); }); });
-  RunResult r =
-      run(GetParam(), {"QUARLO_TEST_PAUSE=" + std::to_string(kIndexedPauseAt) + ":" + fifo});
-  changer.join();
-  std::filesystem::remove(fifo);
+  RunResult r = runChangedWhilePaused(
+      box, kIndexedPauseAt, [&] { change(); },
+      [&](const std::string& pause) { return run(GetParam(), {pause}); }, &paused);
   ASSERT_TRUE(paused);
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  Outcome got = outcome();
-  for (const auto& [name, bytes] : expected.extracts) {
-    EXPECT_EQ(got.extracts[name], bytes) << name;
-  }
-  EXPECT_EQ(got.extracts.size(), expected.extracts.size());
   // The same messages deleted into the same frames: the same bytes.
-  EXPECT_EQ(got.area == expected.area, true) << "the bases differ after the runs";
+  expectSameOutcome(outcome(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, IndexedScanUnderChange, ::testing::Values(1, 4),
@@ -444,21 +457,13 @@ TEST_P(JamScanUnderChange, EqualsAOneThreadRunOnTheChangedBase) {
   ASSERT_EQ(expected.extracts.size(), 3u);
 
   makeBase();
-  std::string fifo = box.path("pause.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   bool paused = false;
-  std::thread changer([&] { paused = changeWhilePaused(fifo, [&] { change(); }); });
-  RunResult r = run(GetParam(), {"QUARLO_TEST_PAUSE=" + std::to_string(kJamPauseAt) + ":" + fifo});
-  changer.join();
-  std::filesystem::remove(fifo);
+  RunResult r = runChangedWhilePaused(
+      box, kJamPauseAt, [&] { change(); },
+      [&](const std::string& pause) { return run(GetParam(), {pause}); }, &paused);
   ASSERT_TRUE(paused);
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  Outcome got = outcome();
-  for (const auto& [name, bytes] : expected.extracts) {
-    EXPECT_EQ(got.extracts[name], bytes) << name;
-  }
-  EXPECT_EQ(got.extracts.size(), expected.extracts.size());
-  EXPECT_EQ(got.area == expected.area, true) << "the bases differ after the runs";
+  expectSameOutcome(outcome(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, JamScanUnderChange, ::testing::Values(1, 4),
