@@ -172,15 +172,16 @@ void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first
   for (uint32_t i = 0; i < have; ++i) {
     decodeIndexRecord(records.get() + size_t(i) * kIndexRecordSize, &index[i]);
   }
-  unsigned char* block = nullptr;
-  int64_t blockStart = 0;
-  int64_t blockEnd = 0;
+  AheadBlock block(run, dataFile);
   // A block from the frame of record i to a little past the last frame of
-  // the records after it that follow it closely in the file.
+  // the records after it that follow it closely in the file, read in pieces
+  // as the frames are reached.
   auto readBlock = [&](uint32_t i) {
-    block = nullptr;
     // The rest is the walker's; a frame larger than a block costs one.
-    if (run->bytesRead >= 2 * MessageAhead::kRunBytes) return;
+    if (run->bytesRead >= 2 * MessageAhead::kRunBytes) {
+      block.clear();
+      return;
+    }
     const int64_t at = index[i].frameOffset;
     int64_t end = at + kBlockSlack;
     for (uint32_t k = i + 1; k < have; ++k) {
@@ -188,30 +189,19 @@ void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first
       if (next < at || next >= at + int64_t(MessageAhead::kRunBytes)) break;
       end = std::max(end, next + kBlockSlack);
     }
-    const size_t length = size_t(std::min<int64_t>(end - at, MessageAhead::kRunBytes));
-    unsigned char* bytes = run->newBlock();
-    if (bytes == nullptr) return;
-    long n = platform::readAround(dataFile, at, bytes, length);
-    if (n <= 0) return;
-    run->bytesRead += size_t(n);
-    block = bytes;
-    blockStart = at;
-    blockEnd = at + n;
-  };
-  auto inBlock = [&](int64_t from, int64_t end) {
-    return block != nullptr && from >= blockStart && end <= blockEnd;
+    block.start(at, end);
   };
   FrameHeader frame;
   // The frame of record i, whole in the block.
   auto frameFits = [&](int64_t offset) {
-    if (!inBlock(offset, offset + bodyAt)) return false;
-    if (!frameHeaderFrom(block + (offset - blockStart), uint32_t(offset), &frame) ||
+    if (!block.holds(offset, offset + bodyAt)) return false;
+    if (!frameHeaderFrom(block.at(offset), uint32_t(offset), &frame) ||
         frame.frameType != FRAME_MSG ||
         frame.messageLength < uint64_t(kMsgHeaderSize) + frame.controlLength ||
         frame.messageLength > frame.frameLength) {
       return false;
     }
-    return inBlock(offset, offset + bodyAt + int64_t(frame.messageLength));
+    return block.holds(offset, offset + bodyAt + int64_t(frame.messageLength));
   };
   try {
     run->newHeaders(have);
@@ -231,14 +221,14 @@ void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first
     const int64_t offset = index[i].frameOffset;
     if (offset < int64_t(kBaseHeaderSize)) continue;
     if (!frameFits(offset)) {
-      if (block != nullptr && offset == blockStart) continue;  // larger than a block
+      if (!block.empty() && offset == block.first()) continue;  // larger than a block
       readBlock(i);
       if (!frameFits(offset)) continue;
     }
     AheadItem& item = run->items[i];
     item.key1 = index[i].messageId;
     item.key2 = uint32_t(offset);
-    item.bytes = block + (offset - blockStart);
+    item.bytes = block.at(offset);
     item.length = uint32_t(bodyAt + frame.messageLength);
     putFrameFields(frame, item.fields);
     MsgHeader& header = run->headers[i];
@@ -255,11 +245,11 @@ void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first
       // run is handed over its blocks are this reader's alone: the byte is
       // made a NUL for the digest and put back after it. A text that ends
       // the block is copied instead.
-      unsigned char* text = block + (offset - blockStart) + bodyAt + kMsgHeaderSize +
+      unsigned char* text = block.bytes() + (offset - block.first()) + bodyAt + kMsgHeaderSize +
                             frame.controlLength;
       const char* given = reinterpret_cast<const char*>(text);
       Restore restore;
-      if (size_t(text - block) + length < MessageAhead::kRunBytes) {
+      if (size_t(text - block.bytes()) + length < MessageAhead::kRunBytes) {
         restore.at = text + length;
         restore.saved = *restore.at;
         *restore.at = 0;

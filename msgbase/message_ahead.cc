@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/file.h"
 #include "platform/read_ahead.h"
 
 namespace {
@@ -118,6 +119,43 @@ unsigned char* AheadRun::newBlock() {
     return nullptr;
   }
   return blocks.back().get();
+}
+
+bool AheadBlock::start(int64_t at, int64_t until) {
+  bytes_ = nullptr;
+  if (until <= at) return false;
+  unsigned char* bytes = run_->newBlock();
+  if (bytes == nullptr) return false;
+  bytes_ = bytes;
+  start_ = end_ = at;
+  planned_ = at + std::min<int64_t>(until - at, int64_t(MessageAhead::kRunBytes));
+  if (!readTo(std::min<int64_t>(planned_, at + int64_t(MessageAhead::kPieceBytes)))) {
+    bytes_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+bool AheadBlock::holds(int64_t from, int64_t to) {
+  if (bytes_ == nullptr || from < start_ || to > planned_) return false;
+  if (to > end_) readTo(std::min(planned_, std::max(to, end_ + int64_t(MessageAhead::kPieceBytes))));
+  return to <= end_;
+}
+
+// Reads from the end of what the block holds up to `to`; false when nothing
+// more was read.
+bool AheadBlock::readTo(int64_t to) {
+  const size_t want = size_t(to - end_);
+  long n = platform::readAround(file_, end_, bytes_ + (end_ - start_), want);
+  if (n <= 0) {
+    planned_ = end_;
+    return false;
+  }
+  run_->bytesRead += size_t(n);
+  read_ += size_t(n);
+  end_ += n;
+  if (size_t(n) < want) planned_ = end_;
+  return true;
 }
 
 struct MessageAhead::State {

@@ -77,6 +77,8 @@ class MessageAhead {
   // run reads no block once it has read this much (twice this in the
   // indexed format, whose one file holds the frames whole).
   static constexpr size_t kRunBytes = 512 * 1024;
+  // A block is read in pieces of about this size (see AheadBlock).
+  static constexpr size_t kPieceBytes = 128 * 1024;
 
   // Reads the run of `count` numbers from `first` into `run` (items sized
   // already) and computes `digest` (when not nullptr) on what it read. Runs
@@ -111,6 +113,43 @@ class MessageAhead {
   void readerLoop();
   std::unique_ptr<State> state_;
   const MessageDigest* digest_ = nullptr;  // the walker's copy of the current one
+};
+
+// A block of one file that a filler reads in pieces, each when the messages
+// it decodes reach it: a piece is still in the core's cache when it is
+// decoded and digested, where one read of the whole block would have pushed
+// its start out, and the kernel's copy into a block the cache holds is the
+// cheaper one. The bytes read stay where they are until the run is released.
+class AheadBlock {
+ public:
+  AheadBlock(AheadRun* run, int file) : run_(run), file_(file) {}
+
+  // Starts a new block at `at`, meant for the bytes up to `until` (at most
+  // MessageAhead::kRunBytes of them), and reads its first piece. False
+  // without memory or when nothing could be read; the block is empty then.
+  bool start(int64_t at, int64_t until);
+
+  // Whether the bytes [from, to) are in the block, reading the pieces up to
+  // `to` when the block is meant to hold them.
+  bool holds(int64_t from, int64_t to);
+
+  void clear() { bytes_ = nullptr; }
+  bool empty() const { return bytes_ == nullptr; }
+  int64_t first() const { return start_; }  // the offset of bytes()[0]
+  unsigned char* bytes() const { return bytes_; }
+  const unsigned char* at(int64_t offset) const { return bytes_ + (offset - start_); }
+  size_t bytesRead() const { return read_; }  // by all its blocks
+
+ private:
+  bool readTo(int64_t to);
+
+  AheadRun* run_;
+  int file_;
+  unsigned char* bytes_ = nullptr;
+  int64_t start_ = 0;
+  int64_t end_ = 0;      // read so far
+  int64_t planned_ = 0;  // what it is meant for; the file's end once a read came short
+  size_t read_ = 0;
 };
 
 // Reader threads for a format's read-ahead (see platform::readerThreads).

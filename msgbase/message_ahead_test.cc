@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+
+#include "platform/drives.h"
+#include "platform/file.h"
+#include "testing/blackbox.h"
 
 namespace {
 
@@ -110,6 +117,99 @@ TEST(MessageAheadTest, ARestartDropsWhatWasReadAndReleasesTheOldDigest) {
   const AheadItem* kept = run->items.data();
   ahead.restart(1, 0, nullptr);
   EXPECT_EQ(kept->key2, 2u);
+}
+
+// A block read in pieces holds exactly the file's bytes, reads no further
+// than the bytes asked for (a piece at a time), never past what it was
+// meant for, and stops at the file's end.
+class AheadBlockTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kPiece = int64_t(MessageAhead::kPieceBytes);
+  static constexpr int64_t kBlock = int64_t(MessageAhead::kRunBytes);
+  static constexpr int64_t kFileSize = 2 * kBlock + 1000;
+
+  void SetUp() override {
+    for (int64_t i = 0; i < kFileSize; ++i) bytes_.push_back(char((i * 7 + i / 4099) & 0xff));
+    box_.write("DATA.BIN", bytes_);
+    setenv("QUARLO_DRIVE_X", box_.root().c_str(), 1);
+    platform::initDrives();
+    file_ = platform::openFile("X:\\DATA.BIN", platform::Access::kRead);
+    ASSERT_GE(file_, 0);
+  }
+  void TearDown() override {
+    if (file_ >= 0) platform::closeFile(file_);
+    unsetenv("QUARLO_DRIVE_X");
+    platform::initDrives();
+  }
+  bool sameAsFile(const AheadBlock& block, int64_t from, int64_t to) const {
+    return std::string(reinterpret_cast<const char*>(block.at(from)), size_t(to - from)) ==
+           bytes_.substr(size_t(from), size_t(to - from));
+  }
+
+  testing_support::Sandbox box_;
+  std::string bytes_;
+  int file_ = -1;
+};
+
+TEST_F(AheadBlockTest, ReadsPiecesAsTheyAreReachedAndNoFurther) {
+  struct Case {
+    const char* name;
+    int64_t at, until;   // the block
+    int64_t from, to;    // asked for
+    bool held;
+    int64_t read;        // bytes the block has read from the file then
+  };
+  const int64_t at = 5000;
+  const Case cases[] = {
+      {"inside the first piece", at, at + kBlock, at + 10, at + 2000, true, kPiece},
+      {"just past the first piece", at, at + kBlock, at + kPiece - 8, at + kPiece + 8, true,
+       2 * kPiece},
+      {"far into the block: up to there", at, at + kBlock, at + 100, at + 3 * kPiece + 1, true,
+       3 * kPiece + 1},
+      {"the whole block", at, at + kBlock, at, at + kBlock, true, kBlock},
+      {"past what it is meant for", at, at + 3 * kPiece, at, at + 3 * kPiece + 1, false, kPiece},
+      {"meant for more than a block", at, at + 4 * kBlock, at, at + kBlock + 1, false, kPiece},
+      {"before its start", at, at + kBlock, at - 1, at + 10, false, kPiece},
+      {"a small block", at, at + 300, at, at + 300, true, 300},
+      {"up to the file's end", kFileSize - kPiece - 50, kFileSize + kBlock, kFileSize - 60,
+       kFileSize, true, kPiece + 50},
+      {"past the file's end", kFileSize - 50, kFileSize + kBlock, kFileSize - 50, kFileSize + 1,
+       false, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AheadRun run;
+    AheadBlock block(&run, file_);
+    ASSERT_TRUE(block.start(c.at, c.until));
+    EXPECT_EQ(block.first(), c.at);
+    EXPECT_EQ(block.holds(c.from, c.to), c.held);
+    EXPECT_EQ(int64_t(run.bytesRead), c.read);
+    if (c.held) {
+      EXPECT_TRUE(sameAsFile(block, c.from, c.to));
+    }
+    EXPECT_EQ(run.blocks.size(), 1u);
+  }
+}
+
+TEST_F(AheadBlockTest, BytesReadStayWhileLaterPiecesAreRead) {
+  AheadRun run;
+  AheadBlock block(&run, file_);
+  ASSERT_TRUE(block.start(0, kBlock));
+  const unsigned char* first = block.at(100);
+  const std::string before(reinterpret_cast<const char*>(first), 64);
+  for (int64_t to = 1; to <= kBlock; to += 4097) ASSERT_TRUE(block.holds(0, to));
+  ASSERT_TRUE(block.holds(0, kBlock));
+  EXPECT_EQ(block.at(100), first);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first), 64), before);
+  EXPECT_TRUE(sameAsFile(block, 0, kBlock));
+  // A new block leaves the old one's bytes to the run.
+  ASSERT_TRUE(block.start(kBlock, 2 * kBlock));
+  EXPECT_EQ(run.blocks.size(), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first), 64), before);
+  EXPECT_FALSE(block.holds(0, 10));
+  EXPECT_FALSE(block.start(kFileSize, kFileSize + 10));  // nothing there
+  EXPECT_TRUE(block.empty());
+  EXPECT_FALSE(block.holds(kFileSize, kFileSize + 1));
 }
 
 }  // namespace
