@@ -431,22 +431,15 @@ void writeCounters(JamArea* j) {
 constexpr int64_t kHeaderSlack = 8 * 1024;
 const char kNoText[] = "";
 
-// A block of `file` from `at` to `end` (at most MessageAhead::kRunBytes) for
-// a run, while the run has read fewer than that from the file: the bytes in
-// [*start, *stop), or nullptr.
-const unsigned char* readJamBlock(AheadRun* run, int file, int64_t at, int64_t end,
-                                  size_t* fromFile, int64_t* start, int64_t* stop) {
-  if (*fromFile >= MessageAhead::kRunBytes) return nullptr;
-  unsigned char* bytes = run->newBlock();
-  if (bytes == nullptr) return nullptr;
-  size_t length = size_t(std::min<int64_t>(end - at, MessageAhead::kRunBytes));
-  long n = platform::readAround(file, at, bytes, length);
-  if (n <= 0) return nullptr;
-  *fromFile += size_t(n);
-  run->bytesRead += size_t(n);
-  *start = at;
-  *stop = at + n;
-  return bytes;
+// Starts a block of `at` to `end` (at most MessageAhead::kRunBytes) in
+// `block`, while it has read fewer than that from its file; false, and the
+// block empty, otherwise.
+bool startJamBlock(AheadBlock* block, int64_t at, int64_t end) {
+  if (block->bytesRead() >= MessageAhead::kRunBytes) {
+    block->clear();
+    return false;
+  }
+  return block->start(at, end);
 }
 
 // On a reader thread: the messages of the numbers [first, first + count),
@@ -460,23 +453,19 @@ void fillJamRun(int hdrFile, int txtFile, const std::vector<uint32_t>& offsets, 
     JamMsgHeader h;
   };
   std::vector<Found> found;
-  const unsigned char* block = nullptr;
-  int64_t start = 0;
-  int64_t stop = 0;
-  size_t fromHeaders = 0;
+  // Blocks of each file, read in pieces as the messages reach them.
+  AheadBlock headers(run, hdrFile);
   auto offsetOf = [&](uint32_t i) -> int64_t {
     uint64_t record = uint64_t(first) + i - lowest;
     return record < offsets.size() && offsets[record] != kJamNone ? offsets[record] : -1;
-  };
-  auto inBlock = [&](int64_t from, int64_t end) {
-    return block != nullptr && from >= start && end <= stop;
   };
   try {
     found.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
       const int64_t at = offsetOf(i);
       if (at < int64_t(kJamBaseHeaderSize)) continue;
-      for (int attempt = 0; attempt < 2 && !inBlock(at, at + int64_t(kJamMsgHeaderSize)); ++attempt) {
+      for (int attempt = 0; attempt < 2 && !headers.holds(at, at + int64_t(kJamMsgHeaderSize));
+           ++attempt) {
         int64_t end = at + kHeaderSlack;
         for (uint32_t k = i + 1; k < count; ++k) {
           const int64_t next = offsetOf(k);
@@ -484,19 +473,18 @@ void fillJamRun(int hdrFile, int txtFile, const std::vector<uint32_t>& offsets, 
           if (next < at || next >= at + int64_t(MessageAhead::kRunBytes)) break;
           end = std::max(end, next + kHeaderSlack);
         }
-        block = readJamBlock(run, hdrFile, at, end, &fromHeaders, &start, &stop);
+        startJamBlock(&headers, at, end);
       }
-      if (!inBlock(at, at + int64_t(kJamMsgHeaderSize))) continue;
+      if (!headers.holds(at, at + int64_t(kJamMsgHeaderSize))) continue;
       JamMsgHeader h;
-      const unsigned char* fixed = block + (at - start);
+      const unsigned char* fixed = headers.at(at);
       decodeJamMsgHeader(fixed, &h);
       if (!fixedHeaderSound(fixed, h) || (h.attribute & JAM_MSG_DELETED) != 0) continue;
       int64_t end = at + int64_t(kJamMsgHeaderSize) + int64_t(h.subfieldLen);
-      if (!inBlock(at, end) && at != start) {
-        block = readJamBlock(run, hdrFile, at, end + kHeaderSlack, &fromHeaders, &start, &stop);
-        if (block != nullptr) fixed = block;
+      if (!headers.holds(at, end) && at != headers.first()) {
+        if (startJamBlock(&headers, at, end + kHeaderSlack)) fixed = headers.at(at);
       }
-      if (!inBlock(at, end) ||
+      if (!headers.holds(at, end) ||
           !jamSubfieldsValid(fixed + kJamMsgHeaderSize, h.subfieldLen)) {
         continue;
       }
@@ -516,8 +504,7 @@ void fillJamRun(int hdrFile, int txtFile, const std::vector<uint32_t>& offsets, 
     return;
   }
   // The texts, in blocks that end with the last text that follows closely.
-  block = nullptr;
-  size_t fromTexts = 0;
+  AheadBlock texts(run, txtFile);
   thread_local std::string scratch;
   for (size_t f = 0; f < found.size(); ++f) {
     const JamMsgHeader& h = found[f].h;
@@ -529,7 +516,7 @@ void fillJamRun(int hdrFile, int txtFile, const std::vector<uint32_t>& offsets, 
     } else if (h.txtLen > MessageAhead::kRunBytes) {
       continue;  // larger than a block: the walker's
     } else {
-      if (!inBlock(at, end)) {
+      if (!texts.holds(at, end)) {
         int64_t last = end;
         for (size_t g = f + 1; g < found.size(); ++g) {
           const int64_t next = int64_t(found[g].h.txtOffset) + found[g].h.txtLen;
@@ -538,10 +525,10 @@ void fillJamRun(int hdrFile, int txtFile, const std::vector<uint32_t>& offsets, 
           }
           last = std::max(last, next);
         }
-        block = readJamBlock(run, txtFile, at, last, &fromTexts, &start, &stop);
+        startJamBlock(&texts, at, last);
       }
-      if (!inBlock(at, end)) continue;
-      item.text = reinterpret_cast<const char*>(block + (at - start));
+      if (!texts.holds(at, end)) continue;
+      item.text = reinterpret_cast<const char*>(texts.at(at));
     }
     item.textLength = h.txtLen;
     item.ok = true;
