@@ -9,6 +9,15 @@
 // need no look: a file can only come back under it by an event that names it.
 // Events name the aside file too: anything after our own move into it counts
 // as a change. The events are read by this thread alone.
+//
+// Aside is a folder of the queue's own inside the directory: the directory
+// of an area may hold tens of thousands of files, and each of its entries
+// costs a search. A move aside within it added an entry that was searched for
+// again to be deleted; a move into the folder takes one entry out of it and
+// leaves the rest to a folder of one file, under one name each time (a name
+// the folder knew stays known to the system, and new ones would pile up). The
+// folder has a watch of its own. Where it cannot be made (or it goes away),
+// the file is moved aside within the directory under the folder's name.
 #include "platform/deletion_queue.h"
 
 #include <errno.h>
@@ -79,7 +88,11 @@ bool watchSeesEveryWriter(int dir) {
 struct DeletionQueue::State {
   int dir = -1;
   int watchFd = -1;
-  std::string aside;  // ".quarlo-<pid>-<queue>.del"
+  int dirWatch = -1;    // the watch descriptor of dir
+  int asideWatch = -1;  // of asideDir (dirWatch when that is dir)
+  int asideDir = -1;    // the folder aside, or dir when there is none
+  std::string folder;   // its name in dir, ".quarlo-<pid>-<queue>.del"; or empty
+  std::string aside;    // the file aside: in the folder, or under the folder's name
   std::mutex mutex;
   std::condition_variable work;  // the thread: a deletion, or stop
   std::condition_variable idle;  // finish(): the queue ran empty
@@ -106,17 +119,40 @@ struct DeletionQueue::State {
 std::unique_ptr<DeletionQueue> DeletionQueue::start(int dir) {
   auto state = std::make_unique<State>();
   state->dir = dir;
-  char aside[64];
-  std::snprintf(aside, sizeof aside, ".quarlo-%ld-%u.del", long(getpid()), queuesStarted++);
-  state->aside = aside;
-  int fd = watchSeesEveryWriter(dir) ? inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
-  if (fd >= 0) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", dir);
-    if (inotify_add_watch(fd, path, kWatchMask) < 0) {
-      ::close(fd);
-      fd = -1;
+  state->asideDir = dir;
+  // A name taken already is what a killed run of a process with our number
+  // left; the next one is tried.
+  char own[64];
+  for (int tries = 0; tries < 64; ++tries) {
+    std::snprintf(own, sizeof own, ".quarlo-%ld-%u.del", long(getpid()), queuesStarted++);
+    if (::mkdirat(dir, own, 0700) == 0) {
+      int folder;
+      do {
+        folder = ::openat(dir, own, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      } while (folder < 0 && errno == EINTR);
+      if (folder >= 0) {
+        state->asideDir = folder;
+        state->folder = own;
+        std::snprintf(own, sizeof own, "0");
+      } else {
+        ::unlinkat(dir, own, AT_REMOVEDIR);
+      }
+      break;
     }
+    if (errno != EEXIST) break;
+  }
+  state->aside = own;
+  int fd = watchSeesEveryWriter(dir) ? inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
+  auto watch = [&](int handle) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
+    return fd >= 0 ? inotify_add_watch(fd, path, kWatchMask) : -1;
+  };
+  state->dirWatch = watch(dir);
+  state->asideWatch = state->folder.empty() ? state->dirWatch : watch(state->asideDir);
+  if (fd >= 0 && (state->dirWatch < 0 || state->asideWatch < 0)) {
+    ::close(fd);
+    fd = -1;
   }
   state->watchFd = fd;
   state->events.resize(kEventBytes);
@@ -145,6 +181,11 @@ DeletionQueue::~DeletionQueue() {
     state_->thread.join();
   }
   if (state_->watchFd >= 0) ::close(state_->watchFd);
+  if (!state_->folder.empty()) {
+    ::close(state_->asideDir);
+    // Left where a file is in it: one that could not be deleted or put back.
+    ::unlinkat(state_->dir, state_->folder.c_str(), AT_REMOVEDIR);
+  }
 }
 
 bool DeletionQueue::watching() const { return state_->watchFd >= 0; }
@@ -207,11 +248,20 @@ void DeletionQueue::run() {
     Outcome outcome;
     outcome.id = deletion.id;
     outcome.result = SafeDelete::kMissing;
-    for (const std::string& name : deletion.names) {
-      outcome.result = deleteAsideIfSame(
-          st.dir, name.c_str(), st.aside.c_str(), deletion.bytes.data(), deletion.bytes.size(),
-          deletion.freeName, [&] { return knownSame(deletion, name, st.aside.c_str()); });
+    for (size_t k = 0, tries = 0; k < deletion.names.size() && tries < 16; ++tries) {
+      const std::string& name = deletion.names[k];
+      outcome.result =
+          deleteAsideIfSame(st.dir, name.c_str(), st.asideDir, st.aside.c_str(),
+                            deletion.bytes.data(), deletion.bytes.size(), deletion.freeName,
+                            [&] { return knownSame(deletion, name, st.aside.c_str()); });
+      if (outcome.result == SafeDelete::kFailed && errno == EEXIST && !st.folder.empty()) {
+        // The name aside holds a file an earlier deletion could not end with.
+        st.aside = std::to_string(tries + 1);
+        continue;
+      }
+      if (outcome.result == SafeDelete::kMissing && folderLost()) continue;  // again, without
       if (outcome.result != SafeDelete::kMissing) break;
+      ++k;
     }
 
     lock.lock();
@@ -219,6 +269,21 @@ void DeletionQueue::run() {
     st.busy = false;
     if (st.queued.empty()) st.idle.notify_all();
   }
+}
+
+bool DeletionQueue::folderLost() {
+  State& st = *state_;
+  if (st.folder.empty()) return false;
+  struct stat now;
+  if (fstat(st.asideDir, &now) == 0 && now.st_nlink > 0) return false;
+  // Removed by another program: a move into it finds no folder, whether or
+  // not the file is there.
+  ::close(st.asideDir);
+  st.asideDir = st.dir;
+  st.asideWatch = st.dirWatch;
+  st.aside = st.folder;
+  st.folder.clear();
+  return true;
 }
 
 bool DeletionQueue::knownSame(const Deletion& deletion, const std::string& name,
@@ -233,7 +298,7 @@ bool DeletionQueue::knownSame(const Deletion& deletion, const std::string& name,
     return false;
   }
   struct stat now;
-  return fstatat(st.dir, aside, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+  return fstatat(st.asideDir, aside, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
          uint64_t(now.st_size) == deletion.bytes.size();
 }
 
@@ -258,7 +323,7 @@ void DeletionQueue::drainEvents(const char* aside, bool* asideTouched) {
       at += ssize_t(sizeof e + e.len);
       if (e.mask & kWatchLost) st.blind = true;
       if (e.len == 0) continue;
-      if (std::strcmp(name, aside) == 0) {
+      if (e.wd == st.asideWatch && std::strcmp(name, aside) == 0) {
         if ((e.mask & IN_MOVED_TO) && !ownMoveSeen) {
           ownMoveSeen = true;
         } else {
@@ -266,7 +331,7 @@ void DeletionQueue::drainEvents(const char* aside, bool* asideTouched) {
         }
         continue;
       }
-      st.touched.insert(name);
+      if (e.wd == st.dirWatch) st.touched.insert(name);
     }
     if (size_t(n) + kLongestEvent <= st.events.size()) return;
   }

@@ -64,6 +64,7 @@ class DeletionQueue {
   explicit DeletionQueue(std::unique_ptr<State> state);
   void run();
   void handOver();
+  bool folderLost();
   bool knownSame(const Deletion& deletion, const std::string& name, const char* aside);
   void drainEvents(const char* aside, bool* asideTouched);
 

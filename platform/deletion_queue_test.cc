@@ -93,6 +93,15 @@ class DeletionQueueTest : public ::testing::Test {
     return found;
   }
 
+  // The folder a queue keeps aside in the area, "" when there is none.
+  std::string folderAside() const {
+    for (const auto& e : std::filesystem::directory_iterator(drive_.host("AREA"))) {
+      const std::string name = e.path().filename().string();
+      if (e.is_directory() && name.rfind(".quarlo-", 0) == 0) return name;
+    }
+    return "";
+  }
+
   TempDrive drive_;
   int dir_ = -1;
 };
@@ -117,14 +126,14 @@ TEST_F(DeletionQueueTest, AFileChangedAfterItsReadStays) {
       ASSERT_EQ(outcomes.size(), 1u);
       EXPECT_EQ(outcomes[0].id, 7u);
       EXPECT_EQ(outcomes[0].result, change.result);
+      queue.reset();
       std::set<std::string> expected = {"8.msg"};
       if (change.left != nullptr) {
         expected.insert("7.msg");
         EXPECT_EQ(drive_.get("AREA/7.msg"), change.left);
       }
-      EXPECT_EQ(names(), expected);
+      EXPECT_EQ(names(), expected) << "nothing left aside";
       EXPECT_EQ(drive_.get("AREA/8.msg"), "a neighbour");
-      queue.reset();
       chmod(drive_.host("AREA/7.msg").c_str(), 0644);
       std::remove(drive_.host("AREA/7.msg").c_str());
     }
@@ -152,6 +161,7 @@ TEST_F(DeletionQueueTest, DeletionsAreCarriedOutInOrderBehindTheAsker) {
   }
   queue->finish();
   queue->takeOutcomes(&outcomes);
+  queue.reset();
   ASSERT_EQ(outcomes.size(), 40u);
   for (uint32_t n = 1; n <= 40; ++n) {
     EXPECT_EQ(outcomes[n - 1].id, n);
@@ -160,6 +170,88 @@ TEST_F(DeletionQueueTest, DeletionsAreCarriedOutInOrderBehindTheAsker) {
   // 7 was gone already: what was put under its name stays too.
   EXPECT_EQ(names(), (std::set<std::string>{"30.msg", "7.msg"}));
   EXPECT_EQ(drive_.get("AREA/30.msg"), "text 30, longer now");
+}
+
+// What another program may do to the folder a queue keeps files aside in:
+// deletions go on as safely, and nothing it put there is touched.
+TEST_F(DeletionQueueTest, AFolderAsideDisturbedByOthersKeepsDeletionsSafe) {
+  struct Disturbance {
+    const char* what;
+    std::function<void(const TempDrive&, const std::string& folder)> apply;
+    bool folderStays;
+  };
+  const std::vector<Disturbance> table = {
+      {"removed",
+       [](const TempDrive& d, const std::string& f) {
+         std::filesystem::remove(d.host("AREA/" + f));
+       },
+       false},
+      {"a file of its own under the name aside",
+       [](const TempDrive& d, const std::string& f) { d.put("AREA/" + f + "/0", "somebody's"); },
+       true},
+  };
+  for (const Disturbance& disturbance : table) {
+    SCOPED_TRACE(disturbance.what);
+    for (uint32_t n = 1; n <= 4; ++n) {
+      drive_.put("AREA/" + std::to_string(n) + ".msg", "text " + std::to_string(n));
+    }
+    std::unique_ptr<DeletionQueue> queue = DeletionQueue::start(dir_);
+    ASSERT_NE(queue, nullptr);
+    const std::string folder = folderAside();
+    ASSERT_NE(folder, "");
+    disturbance.apply(drive_, folder);
+    drive_.put("AREA/2.msg", "text 2, rewritten");
+    for (uint32_t n = 1; n <= 3; ++n) queue->push(deletion(n, "text " + std::to_string(n), true));
+    queue->finish();
+    std::vector<DeletionQueue::Outcome> outcomes;
+    queue->takeOutcomes(&outcomes);
+    queue.reset();
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].result, SafeDelete::kDeleted);
+    EXPECT_EQ(outcomes[1].result, SafeDelete::kChanged);
+    EXPECT_EQ(outcomes[2].result, SafeDelete::kDeleted);
+    std::set<std::string> expected = {"2.msg", "4.msg"};
+    if (disturbance.folderStays) {
+      expected.insert(folder);
+      EXPECT_EQ(drive_.get("AREA/" + folder + "/0"), "somebody's");
+    }
+    EXPECT_EQ(names(), expected);
+    EXPECT_EQ(drive_.get("AREA/2.msg"), "text 2, rewritten");
+    std::filesystem::remove_all(drive_.host("AREA/" + folder));
+    std::filesystem::remove(drive_.host("AREA/2.msg"));
+    std::filesystem::remove(drive_.host("AREA/4.msg"));
+  }
+}
+
+// A folder name taken already (a killed run of a process with the same
+// number) is left alone: the queue takes the next.
+TEST_F(DeletionQueueTest, AFolderNameTakenAlreadyIsLeftAlone) {
+  std::string first;
+  {
+    std::unique_ptr<DeletionQueue> probe = DeletionQueue::start(dir_);
+    ASSERT_NE(probe, nullptr);
+    first = folderAside();
+  }
+  ASSERT_NE(first, "");
+  // The number after the probe's is the next queue's: it is taken, with a
+  // file in it that a deletion once left aside.
+  const size_t dash = first.rfind('-');
+  const std::string taken =
+      first.substr(0, dash + 1) + std::to_string(std::stoul(first.substr(dash + 1)) + 1) + ".del";
+  drive_.dir("AREA/" + taken);
+  drive_.put("AREA/" + taken + "/0", "left by a killed run");
+  drive_.put("AREA/5.msg", "text 5");
+  std::unique_ptr<DeletionQueue> queue = DeletionQueue::start(dir_);
+  ASSERT_NE(queue, nullptr);
+  queue->push(deletion(5, "text 5", true));
+  queue->finish();
+  std::vector<DeletionQueue::Outcome> outcomes;
+  queue->takeOutcomes(&outcomes);
+  queue.reset();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].result, SafeDelete::kDeleted);
+  EXPECT_EQ(names(), std::set<std::string>{taken});
+  EXPECT_EQ(drive_.get("AREA/" + taken + "/0"), "left by a killed run");
 }
 
 }  // namespace

@@ -736,24 +736,26 @@ std::atomic<unsigned> keptFiles{0};
 
 }  // namespace
 
-SafeDelete deleteAsideIfSame(int dir, const char* name, const char* aside, const char* bytes,
-                             size_t length,
+SafeDelete deleteAsideIfSame(int dir, const char* name, int asideDir, const char* aside,
+                             const char* bytes, size_t length,
                              const std::function<bool(std::string* name)>& freeName,
                              const std::function<bool()>& knownSame) {
-  if (::renameat2(dir, name, dir, aside, RENAME_NOREPLACE) != 0) {
+  if (::renameat2(dir, name, asideDir, aside, RENAME_NOREPLACE) != 0) {
     return errno == ENOENT ? SafeDelete::kMissing : SafeDelete::kFailed;
   }
   bool same = knownSame && knownSame();
   if (!same) {
     std::vector<char> now(length + 1);
-    long got = readWholeAt(dir, aside, now.data(), now.size());
+    long got = readWholeAt(asideDir, aside, now.data(), now.size());
     same = got == long(length) && std::memcmp(now.data(), bytes, length) == 0;
   }
-  if (same) return ::unlinkat(dir, aside, 0) == 0 ? SafeDelete::kDeleted : SafeDelete::kFailed;
-  if (::renameat2(dir, aside, dir, name, RENAME_NOREPLACE) == 0) return SafeDelete::kChanged;
+  if (same) {
+    return ::unlinkat(asideDir, aside, 0) == 0 ? SafeDelete::kDeleted : SafeDelete::kFailed;
+  }
+  if (::renameat2(asideDir, aside, dir, name, RENAME_NOREPLACE) == 0) return SafeDelete::kChanged;
   std::string other;
   while (errno == EEXIST && freeName(&other)) {
-    if (::renameat2(dir, aside, dir, other.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(asideDir, aside, dir, other.c_str(), RENAME_NOREPLACE) == 0) {
       return SafeDelete::kChanged;
     }
   }
@@ -761,7 +763,7 @@ SafeDelete deleteAsideIfSame(int dir, const char* name, const char* aside, const
   char keep[48];
   do {
     std::snprintf(keep, sizeof keep, "Q%ld-%u.DEL", long(getpid()), keptFiles++);
-  } while (::renameat2(dir, aside, dir, keep, RENAME_NOREPLACE) != 0 && errno == EEXIST);
+  } while (::renameat2(asideDir, aside, dir, keep, RENAME_NOREPLACE) != 0 && errno == EEXIST);
   return SafeDelete::kChanged;
 }
 
@@ -770,7 +772,7 @@ SafeDelete deleteFileIfSame(int dir, const char* name, const char* bytes, size_t
   flushBinaryWrites();
   char aside[48];
   std::snprintf(aside, sizeof aside, ".quarlo-%ld.del", long(getpid()));
-  return deleteAsideIfSame(dir, name, aside, bytes, length, freeName, nullptr);
+  return deleteAsideIfSame(dir, name, dir, aside, bytes, length, freeName, nullptr);
 }
 
 int64_t fileLengthAt(int dir, const char* name) {

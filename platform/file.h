@@ -98,13 +98,14 @@ long readWholeAt(int dir, const char* name, char* buffer, size_t capacity);
 enum class SafeDelete { kDeleted, kMissing, kChanged, kFailed };
 SafeDelete deleteFileIfSame(int dir, const char* name, const char* bytes, size_t length,
                             const std::function<bool(std::string* name)>& freeName);
-// The same with the aside name given and without touching the handles of
+// The same with the place aside given (the name `aside` in the directory
+// `asideDir`, which may be `dir` itself) and without touching the handles of
 // this layer, so that any thread may call it (our own buffered writes must
-// have reached the host before). `knownSame`, when given, is asked once the
-// file is aside: true when what it knows shows the file still holds `bytes`,
-// which spares reading it back.
-SafeDelete deleteAsideIfSame(int dir, const char* name, const char* aside, const char* bytes,
-                             size_t length,
+// have reached the host before). A file that changed goes back into `dir`.
+// `knownSame`, when given, is asked once the file is aside: true when what it
+// knows shows the file still holds `bytes`, which spares reading it back.
+SafeDelete deleteAsideIfSame(int dir, const char* name, int asideDir, const char* aside,
+                             const char* bytes, size_t length,
                              const std::function<bool(std::string* name)>& freeName,
                              const std::function<bool()>& knownSame);
 // The length of the regular file `name` in `dir`; -1 with errno otherwise.

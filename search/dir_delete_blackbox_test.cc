@@ -94,10 +94,20 @@ class DeletionBehindTheScan : public ::testing::TestWithParam<int> {
   }
   static std::string name(int n) { return "AREA/" + std::to_string(n) + ".msg"; }
 
+  // The area's files, and those of the folders a run keeps files aside in
+  // ("folder/name"); a folder left empty counts as nothing.
   Files area() const {
     Files files;
     for (const auto& e : std::filesystem::directory_iterator(box.path("AREA"))) {
-      files[e.path().filename().string()] = box.read("AREA/" + e.path().filename().string());
+      const std::string name = e.path().filename().string();
+      if (!e.is_directory()) {
+        files[name] = box.read("AREA/" + name);
+        continue;
+      }
+      for (const auto& inner : std::filesystem::directory_iterator(e.path())) {
+        const std::string file = name + "/" + inner.path().filename().string();
+        files[file] = box.read("AREA/" + file);
+      }
     }
     return files;
   }
@@ -232,7 +242,7 @@ TEST_P(DeletionBehindTheScan, KilledAtEachStepLosesNothing) {
       left.erase(file);
     }
     // What a kill may leave beside them: the one file it was deleting, moved
-    // aside, as it was read and with its block.
+    // aside (into the run's own folder), as it was read and with its block.
     ASSERT_LE(left.size(), 1u);
     for (const auto& [file, bytes] : left) {
       EXPECT_EQ(file.rfind(".quarlo-", 0), 0u) << file;
