@@ -172,6 +172,27 @@ TEST_F(DeletionQueueTest, DeletionsAreCarriedOutInOrderBehindTheAsker) {
   EXPECT_EQ(drive_.get("AREA/30.msg"), "text 30, longer now");
 }
 
+// The watch's word spares the read-back: a file no event named since a read
+// made while watching, of the length read, is taken as read. Told apart here
+// by handing in other bytes of that length, which only a read-back sees.
+TEST_F(DeletionQueueTest, TheWatchsWordSparesTheReadBack) {
+  for (bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "read while watching" : "read before the watch");
+    drive_.put("AREA/3.msg", "abc");
+    std::unique_ptr<DeletionQueue> queue = DeletionQueue::start(dir_);
+    ASSERT_NE(queue, nullptr);
+    if (!queue->watching()) GTEST_SKIP() << "no watch on this filesystem";
+    queue->push(deletion(3, "xyz", watched));
+    queue->finish();
+    std::vector<DeletionQueue::Outcome> outcomes;
+    queue->takeOutcomes(&outcomes);
+    queue.reset();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].result, watched ? SafeDelete::kDeleted : SafeDelete::kChanged);
+    std::remove(drive_.host("AREA/3.msg").c_str());
+  }
+}
+
 // What another program may do to the folder a queue keeps files aside in:
 // deletions go on as safely, and nothing it put there is touched.
 TEST_F(DeletionQueueTest, AFolderAsideDisturbedByOthersKeepsDeletionsSafe) {
