@@ -28,6 +28,7 @@
 
 #include "msgbase/control.h"
 #include "msgbase/header.h"
+#include "platform/byte_buffer.h"
 #include "platform/deletion_queue.h"
 #include "platform/file.h"
 #include "platform/find.h"
@@ -73,7 +74,7 @@ struct DirMsg : MsgHandle {
   int file = -1;               // -1 when the file was read whole into `data`
   uint32_t number = 0;
   bool created = false;        // opened with MO_CREATE
-  std::vector<char> data;    // the whole file, when it was read whole
+  platform::ByteBuffer data;  // the whole file, when it was read whole
   std::vector<char> controlBytes;  // the control information examined here
   // What a reader worked out from `data` (see Prepared), when it did: the
   // first header read is then served from `readyHeader` and `readyControl`.
@@ -102,14 +103,11 @@ struct DirArea {
   int dirHandle = -1;  // the area directory, for reads relative to it
   std::unique_ptr<platform::ReadAhead> readAhead;
   unsigned readers = 0;  // its threads, once started
-  std::vector<char> spareBuffer;  // a closed handle's buffer, for the next one
-  // Where a whole file is read before its bytes go to the handle: growing
-  // the handle's vector to the largest read would clear it every time.
-  std::unique_ptr<char[]> wholeRead;
+  platform::ByteBuffer spareBuffer;  // a closed handle's buffer, for the next one
   uint32_t lastRead = 0;          // number of the last real message opened
   // The bytes of message `lastRead` as it was read, once its handle was
   // closed: a deletion removes that file only while it still holds them.
-  std::vector<char> lastBytes;
+  platform::ByteBuffer lastBytes;
   bool lastWhole = false;
   // Opened for a scan: the scan's deletions go to a queue that carries them
   // out behind it (started at the first one), and the numbers are dropped
@@ -587,7 +585,7 @@ void releaseArea(MsgArea* area) {
 // message, a file shorter than a header included.
 // `digest` receives the area's digest of the bytes when the read-ahead
 // computed it, and is emptied otherwise.
-bool readForReading(DirArea* d, uint32_t n, std::vector<char>* data, int* file,
+bool readForReading(DirArea* d, uint32_t n, platform::ByteBuffer* data, int* file,
                     std::vector<char>* digest) {
   *file = -1;
   digest->clear();
@@ -598,11 +596,13 @@ bool readForReading(DirArea* d, uint32_t n, std::vector<char>* data, int* file,
   if (!d->readAhead && platform::testPauseRequested(n)) platform::testPause();
   long got = -1;
   if (d->dirHandle >= 0) {
-    if (!d->wholeRead) d->wholeRead.reset(new char[kWholeReadBytes]);
+    // Read straight into the handle's buffer, cut to what came afterwards.
+    data->clear();
+    data->resize(kWholeReadBytes);
     char name[kNameSize];
     for (bool capitals : {false, true}) {
       fileName(n, capitals, name);
-      got = platform::readFileAt(d->dirHandle, name, d->wholeRead.get(), kWholeReadBytes, file);
+      got = platform::readFileAt(d->dirHandle, name, data->data(), kWholeReadBytes, file);
       if (got >= 0 || errno != ENOENT) break;
     }
   }
@@ -612,7 +612,7 @@ bool readForReading(DirArea* d, uint32_t n, std::vector<char>* data, int* file,
     if (*file < 0) return false;
   }
   if (*file < 0) {
-    data->assign(d->wholeRead.get(), d->wholeRead.get() + got);
+    data->resize(static_cast<size_t>(got));
     return isMessageLength(got);
   }
   data->clear();
@@ -647,7 +647,7 @@ void reapDeletions(MsgArea* area, bool wait) {
   const uint32_t lastRead = d->lastRead;
   const bool lastWhole = d->lastWhole;
   const bool lastWatched = d->lastWatched;
-  std::vector<char> lastBytes = std::move(d->lastBytes);
+  platform::ByteBuffer lastBytes = std::move(d->lastBytes);
   for (const platform::DeletionQueue::Outcome& outcome : d->outcomes) {
     if (outcome.result == platform::SafeDelete::kDeleted) {
       lowerMarkBelow(area, outcome.id);
@@ -679,7 +679,7 @@ MsgHandle* dirMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
   const bool relative = number == MN_PREVIOUS || number == MN_NEXT;
   uint32_t n = number;
   int file = -1;
-  std::vector<char> data;
+  platform::ByteBuffer data;
   std::vector<char> digest;
 
   // A relative move passes over numbers whose files turn out to be no
@@ -1080,7 +1080,7 @@ bool queueDeletion(MsgArea* area, uint32_t number) {
       return true;
     };
     // A copy of its own size: the buffer read into may be far larger.
-    deletion.bytes = d->lastBytes;
+    deletion.bytes.assign(d->lastBytes.begin(), d->lastBytes.end());
     d->deletions->push(std::move(deletion));
   } catch (const std::bad_alloc&) {
     return false;  // not queued: deleted at once

@@ -110,10 +110,9 @@ struct ReadAhead::Slot {
   bool whole = false;    // the file was read whole
   size_t index = 0;      // list index the slot holds
   size_t length = 0;
-  std::unique_ptr<char[]> buffer;  // kSlotBytes, for the read
-  // The bytes read, copied out of the buffer by the reader; a take swaps
-  // them with the caller's vector, whatever that holds.
-  std::vector<char> bytes;
+  // The bytes read; a take swaps them with the caller's buffer, whatever
+  // that holds.
+  ByteBuffer bytes;
   // The processor of generation `generation` gave `result` on the bytes.
   uint64_t generation = 0;
   bool hasResult = false;
@@ -274,21 +273,23 @@ void ReadAhead::readerLoop() {
       unsigned number = st.numbers[i];
       char name[32];
       numberedName(number, st.extension, name);
-      if (!s.buffer) s.buffer.reset(new char[kSlotBytes]);
-      long got = readSmallFile(st.dir, name, s.buffer.get(), kSlotBytes);
+      // A larger buffer handed in by a take is not kept: the ring holds
+      // no more than its slots' bytes.
+      if (s.bytes.capacity() > kSlotBytes) ByteBuffer().swap(s.bytes);
+      s.bytes.clear();
+      s.bytes.resize(kSlotBytes);
+      long got = readSmallFile(st.dir, name, s.bytes.data(), kSlotBytes);
       if (got < 0 && errno == ENOENT) {
         numberedName(number, st.upperExtension, name);
-        got = readSmallFile(st.dir, name, s.buffer.get(), kSlotBytes);
+        got = readSmallFile(st.dir, name, s.bytes.data(), kSlotBytes);
       }
       s.whole = got >= 0;
       s.length = got >= 0 ? size_t(got) : 0;
-      if (s.whole) {
-        s.bytes.assign(s.buffer.get(), s.buffer.get() + s.length);
-        if (processor.run != nullptr) {
-          s.buffer[s.length] = '\0';  // a slot's file is shorter than the slot
-          s.hasResult = processor.run(processor.context, s.buffer.get(), s.length, &s.result);
-        }
+      if (s.whole && processor.run != nullptr) {
+        s.bytes[s.length] = '\0';  // a slot's file is shorter than the slot
+        s.hasResult = processor.run(processor.context, s.bytes.data(), s.length, &s.result);
       }
+      s.bytes.resize(s.length);
       // Paired with the taker's announcement of its wait (both sequentially
       // consistent): either the taker sees the slot done, or we see it wait.
       s.phase.store(Slot::kDone);
@@ -362,7 +363,7 @@ void ReadAhead::setProcessor(const Processor& processor) {
   });
 }
 
-bool ReadAhead::take(uint32_t number, std::vector<char>* bytes, std::vector<char>* result) {
+bool ReadAhead::take(uint32_t number, ByteBuffer* bytes, std::vector<char>* result) {
   State& st = *state_;
   if (result != nullptr) result->clear();
   // Our own buffered writes reach the host, and so the queue, first.

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_buffer.h"
+
 namespace platform {
 
 // Reader threads for read-ahead: QUARLO_READERS when it is a number (0 turns
@@ -72,7 +74,7 @@ class ReadAhead {
   // when given, receives the processor's result on exactly these bytes, or
   // is emptied when there is none; what it held goes to the read-ahead.
   // What `bytes` held before goes to the read-ahead, as a buffer to reuse.
-  bool take(uint32_t number, std::vector<char>* bytes, std::vector<char>* result = nullptr);
+  bool take(uint32_t number, ByteBuffer* bytes, std::vector<char>* result = nullptr);
 
   // Waits until the readers have filled the ring or read every number: for
   // tests that change files surely read ahead.

@@ -82,9 +82,11 @@ TEST_F(ReadAheadTest, TakesAnswerAsAReadAtTheTurn) {
   put(300, "beyond the ring");
 
   std::vector<uint32_t> readAgain;
-  std::vector<char> bytes;
+  ByteBuffer bytes;
   for (uint32_t n = 1; n <= 250; ++n) {
-    bytes.clear();
+    // What the caller hands in is only memory to reuse, a buffer larger
+    // than a slot included: none of its bytes shows in a later take.
+    bytes.assign(n % 3 == 0 ? 3 * ReadAhead::kSlotBytes : 40, '?');
     if (ahead->take(n, &bytes)) {
       EXPECT_EQ(std::string(bytes.begin(), bytes.end()), now(n)) << n;
     } else {
@@ -121,7 +123,7 @@ TEST_F(ReadAheadTest, AnOverflowedQueueRereadsEverythingInFlight) {
   for (long i = 0; i <= limit; ++i) ASSERT_EQ(pwrite(files[i % 2], "x", 1, 0), 1);
   ::close(files[0]);
   ::close(files[1]);
-  std::vector<char> bytes;
+  ByteBuffer bytes;
   for (uint32_t n = 1; n <= ReadAhead::kSlots; ++n) EXPECT_FALSE(ahead->take(n, &bytes)) << n;
   // Files read after the overflow was seen are fresh again.
   ahead->waitForReaders();
@@ -150,7 +152,7 @@ struct Summer {
     return length % 10 != 9;  // some files get no result
   }
   ReadAhead::Processor processor() const { return {run, this}; }
-  std::vector<char> expected(const std::vector<char>& bytes) const {
+  std::vector<char> expected(const ByteBuffer& bytes) const {
     std::vector<char> out;
     if (!run(this, std::string(bytes.begin(), bytes.end()).c_str(), bytes.size(), &out)) return {};
     return out;
@@ -168,7 +170,7 @@ TEST_F(ReadAheadTest, AProcessorsResultComesWithTheBytesItWasWorkedOutOn) {
   ahead->waitForReaders();
   std::ofstream(drive_.host(name(3)), std::ios::app) << " appended";
 
-  std::vector<char> bytes;
+  ByteBuffer bytes;
   std::vector<char> result{'x'};
   int withResult = 0;
   for (uint32_t n = 1; n <= 100; ++n) {
@@ -206,7 +208,7 @@ TEST_F(ReadAheadTest, WithoutReadersEveryTakeIsTheCallers) {
   for (uint32_t n = 1; n <= 3; ++n) put(n, "file");
   auto ahead = started(numbersUpTo(3), 0);
   ASSERT_NE(ahead, nullptr);
-  std::vector<char> bytes;
+  ByteBuffer bytes;
   for (uint32_t n = 1; n <= 3; ++n) EXPECT_FALSE(ahead->take(n, &bytes));
 }
 
