@@ -42,6 +42,11 @@ std::vector<uint32_t> areaFinishDeletions(MsgArea* area) {
   return area->finishDeletions(area);
 }
 
+const char* msgTextInPlace(MsgHandle* msg, uint32_t* length) {
+  if (!messageValid(msg) || msg->ownerArea->textInPlace == nullptr) return nullptr;
+  return msg->ownerArea->textInPlace(msg, length);
+}
+
 const void* msgDigest(const MsgHandle* msg) {
   return messageValid(msg) ? msg->digestResult : nullptr;
 }

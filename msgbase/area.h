@@ -132,6 +132,9 @@ struct MsgArea {
   // Set by a format that carries deletions out behind the walk: see
   // areaFinishDeletions.
   std::vector<uint32_t> (*finishDeletions)(MsgArea* area) = nullptr;
+  // Set by a format that may hold a message's text in memory: see
+  // msgTextInPlace.
+  const char* (*textInPlace)(MsgHandle* msg, uint32_t* length) = nullptr;
 };
 
 // Common fields of an open message; each format derives its own record.
@@ -151,6 +154,12 @@ struct MsgHandle {
 void areaSetDigest(MsgArea* area, const MessageDigest* digest);
 // The digest result of an open message, or nullptr when there is none.
 const void* msgDigest(const MsgHandle* msg);
+// The text of an open message where the handle holds it in memory: what
+// msgRead of textLength bytes from msgTell's position would put in a
+// buffer, `*length` bytes with a NUL after them, and the handle moved on as
+// that read would move it. The bytes stay until the handle is closed.
+// nullptr when the handle holds no such bytes: the caller reads them.
+const char* msgTextInPlace(MsgHandle* msg, uint32_t* length);
 // Waits until every deletion the area answered at once has been carried
 // out, and returns, ascending and each once, the numbers whose messages
 // stayed (changed or gone since they were read). Nothing for a format that

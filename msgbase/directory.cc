@@ -1228,6 +1228,20 @@ uint32_t dirTextLength(MsgHandle* handle) {
   return textLengthOf(msg->bodyLength, msg->textStart);
 }
 
+// A handle that holds its file whole has the text after the kludge lines in
+// its buffer, a NUL after it (the buffer's own).
+const char* dirTextInPlace(MsgHandle* handle, uint32_t* length) {
+  DirMsg* msg = validMessage(handle);
+  if (msg == nullptr || msg->file >= 0 || msg->control == nullptr) return nullptr;
+  const size_t size = msg->data.size();
+  const size_t at =
+      std::min(size, static_cast<size_t>(kMsgFileHeaderSize) + msg->textStart + msg->position);
+  if (size - at > kMaxTransfer) return nullptr;
+  *length = static_cast<uint32_t>(size - at);
+  msg->position += *length;
+  return msg->data.data() + at;
+}
+
 uint32_t dirControlLength(MsgHandle* handle) {
   DirMsg* msg = validMessage(handle);
   if (msg == nullptr) return 0;
@@ -1328,6 +1342,7 @@ MsgArea* dirOpen(const char* path, uint16_t mode, uint16_t type) {
   // before the walk covers its first messages too.
   if (d->readAhead) area->digestChanged = dirDigestChanged;
   if (d->sequential) area->finishDeletions = dirFinishDeletions;
+  area->textInPlace = dirTextInPlace;
   area->type = AREA_DIRECTORY;
   area->ops = kDirectoryOps;
   area->headerSize = kMsgHeaderSize;

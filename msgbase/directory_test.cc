@@ -824,6 +824,56 @@ TEST_F(DirectoryTest, ADigestSeesWhatTheHandlesReadsGive) {
   EXPECT_EQ(area->ops.areaClose(area), 0);
 }
 
+// The text a handle holds in memory is what the read of the text gives, a
+// NUL after it, with the handle moved on as the read moves it; from the
+// middle of the text too. A file read through a file handle holds none.
+TEST_F(DirectoryTest, TheTextInPlaceIsWhatTheTextReadGives) {
+  const std::vector<DigestCase> cases = digestCases();
+  for (size_t i = 0; i < cases.size(); ++i) putMessage(uint32_t(i + 1), cases[i].body, cases[i].file);
+  MsgArea* area = open();
+  ASSERT_NE(area, nullptr);
+  for (uint32_t skipped : {0u, 3u}) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(std::string(cases[i].name) + " after " + std::to_string(skipped));
+      const uint32_t n = uint32_t(i + 1);
+      std::string read[2];
+      int32_t tell[2] = {};
+      const char* inPlace = nullptr;
+      for (int way = 0; way < 2; ++way) {
+        MsgHandle* msg = area->ops.msgOpen(area, MO_READ, n);
+        ASSERT_NE(msg, nullptr);
+        const uint32_t length = area->ops.textLength(msg);
+        MsgHeader header;
+        ASSERT_NE(area->ops.msgRead(msg, &header, 0, 0, nullptr, 0, nullptr), -1);
+        char skip[3];
+        if (skipped != 0) area->ops.msgRead(msg, nullptr, 0, skipped, skip, 0, nullptr);
+        uint32_t got = 0;
+        if (way == 0) {
+          inPlace = msgTextInPlace(msg, &got);
+          if (inPlace != nullptr) {
+            EXPECT_EQ(inPlace[got], '\0');
+            read[way].assign(inPlace, got);
+          }
+        } else {
+          read[way].assign(length, '\0');
+          const int32_t r = area->ops.msgRead(msg, nullptr, uint32_t(area->ops.msgTell(msg)),
+                                              length, read[way].data(), 0, nullptr);
+          ASSERT_GE(r, 0);
+          read[way].resize(size_t(r));
+        }
+        tell[way] = area->ops.msgTell(msg);
+        area->ops.msgClose(msg);
+      }
+      const bool whole = cases[i].digested && !cases[i].body.empty();
+      EXPECT_EQ(inPlace != nullptr, whole);
+      if (inPlace == nullptr) continue;
+      EXPECT_EQ(read[0], read[1]);
+      EXPECT_EQ(tell[0], tell[1]);
+    }
+  }
+  EXPECT_EQ(area->ops.areaClose(area), 0);
+}
+
 // Everything a handle's reads give, in the scan's order and on after it:
 // the text length, the header, the text, the control information, and the
 // header of a second read.

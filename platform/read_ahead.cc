@@ -285,11 +285,10 @@ void ReadAhead::readerLoop() {
       }
       s.whole = got >= 0;
       s.length = got >= 0 ? size_t(got) : 0;
+      s.bytes.resize(s.length);
       if (s.whole && processor.run != nullptr) {
-        s.bytes[s.length] = '\0';  // a slot's file is shorter than the slot
         s.hasResult = processor.run(processor.context, s.bytes.data(), s.length, &s.result);
       }
-      s.bytes.resize(s.length);
       // Paired with the taker's announcement of its wait (both sequentially
       // consistent): either the taker sees the slot done, or we see it wait.
       s.phase.store(Slot::kDone);

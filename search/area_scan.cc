@@ -180,6 +180,16 @@ bool loadText(ScanContext* scan) {
     scan->scan.textTooLong = true;
     return false;
   }
+  // Searched where the message holds it, when it does: the same bytes as
+  // the read below would copy.
+  uint32_t length = 0;
+  const char* inPlace = msgTextInPlace(scan->message, &length);
+  if (inPlace != nullptr && length <= scan->textLength) {
+    scan->text = inPlace;
+    scan->textSize = static_cast<uint32_t>(strnlen(inPlace, length));
+    scan->scan.textLoaded = true;
+    return true;
+  }
   const AreaOps& ops = scan->msgArea->ops;
   const int32_t offset = ops.msgTell(scan->message);
   const int32_t got = ops.msgRead(scan->message, nullptr, static_cast<uint32_t>(offset),
@@ -189,6 +199,7 @@ bool loadText(ScanContext* scan) {
   uint32_t end = 0;
   if (got > 0) end = static_cast<uint32_t>(got) < scan->textLength ? got : scan->textLength;
   scan->textBuffer[end] = '\0';
+  scan->text = scan->textBuffer;
   scan->textSize = static_cast<uint32_t>(strlen(scan->textBuffer));
   scan->scan.textLoaded = true;
   return true;

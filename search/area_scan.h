@@ -66,6 +66,9 @@ struct ScanContext {
   MsgHeader header;
   char* textBuffer = nullptr;
   uint32_t textBufferSize = 0;
+  // The loaded text, textSize bytes and a NUL: in textBuffer, or where the
+  // open message holds it.
+  const char* text = nullptr;
   MessageScan scan;
   RunEffects* effects = nullptr;
 

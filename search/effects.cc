@@ -34,7 +34,7 @@ class RealEffects : public RunEffects {
     FlagGroup& group = area->groups[position];
     if (group.slot == -1) openSlot(area, position);
     if (group.slot < 0 || group.slot >= SLOT_COUNT) return;
-    writeExtract(slotHandles[group.slot], scan->header, scan->textBuffer, *area);
+    writeExtract(slotHandles[group.slot], scan->header, scan->text, *area);
     group.written = 1;
   }
   void messageDone(const ScanContext&, bool) override {}

@@ -56,7 +56,7 @@ struct ScannedMessage {
   // The text as the groups' walk has it so far: the shortcut below does not
   // load it earlier than the walk would.
   bool textReady() const { return scan->scan.textLoaded; }
-  const char* text() const { return scan->textBuffer; }
+  const char* text() const { return scan->text; }
   size_t textSize() const { return scan->textSize; }
   bool mayOccur(Subject kind, const char* subject, size_t length, const FlagGroup& group,
                 const SearchTerm& term) {
