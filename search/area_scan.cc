@@ -140,7 +140,9 @@ bool scanMessage(ScanContext* scan, const ScanOptions& options, MsgHandle* handl
     if (scan->area->needsText && answers == nullptr && !loadText(scan)) return false;
     scan->scan.stopGroups = false;
     const bool noTerms = answers == nullptr && noTermCanOccur(scan);
-    for (int g = first; g < groups && !scan->scan.stopGroups; ++g) {
+    // With no term there, only the groups that take every message act.
+    const int from = noTerms && scan->firstEveryGroup > first ? scan->firstEveryGroup : first;
+    for (int g = from; g < groups && !scan->scan.stopGroups; ++g) {
       if (answers != nullptr) {
         applyGroupAnswer(scan, g, GroupDigest::answer(answers, g));
       } else if (!noTerms || (scan->area->groups[g].flags & GF_EVERY)) {
@@ -318,6 +320,11 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
     ~SetDigest() { areaSetDigest(area, nullptr); }
   } setDigest{area};
   if (scan->area->groupCount() > 0) areaSetDigest(area, digest.digest());
+  scan->firstEveryGroup = 0;
+  while (scan->firstEveryGroup < scan->area->groupCount() &&
+         !(scan->area->groups[scan->firstEveryGroup].flags & GF_EVERY)) {
+    ++scan->firstEveryGroup;
+  }
 
   if (area->type == AREA_INDEXED) {
     scanIndexed(scan, options);

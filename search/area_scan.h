@@ -70,6 +70,9 @@ struct ScanContext {
   // open message holds it.
   const char* text = nullptr;
   MessageScan scan;
+  // The first of the area's groups that takes every message (the count of
+  // groups when none does), for the scan of the area.
+  int firstEveryGroup = 0;
   RunEffects* effects = nullptr;
 
   // The search subjects of the current message, built when first needed.
