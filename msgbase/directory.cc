@@ -156,15 +156,10 @@ constexpr size_t kNameSize = 16;
 // "%u.msg" of the number's low 16 bits, or "%u.MSG"; composed by hand, as
 // every message read composes one. Returns the name's length.
 size_t composeName(uint32_t number, bool capitals, char* name) {
-  char digits[5];
-  size_t count = 0;
   unsigned value = number & 0xFFFF;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  size_t length = 0;
-  while (count > 0) name[length++] = digits[--count];
+  const size_t length =
+      value >= 10000 ? 5 : value >= 1000 ? 4 : value >= 100 ? 3 : value >= 10 ? 2 : 1;
+  for (size_t at = length; at-- > 0; value /= 10) name[at] = static_cast<char>('0' + value % 10);
   std::memcpy(name + length, capitals ? ".MSG" : ".msg", 5);
   return length + 4;
 }

@@ -139,7 +139,7 @@ bool scanMessage(ScanContext* scan, const ScanOptions& options, MsgHandle* handl
     scan->scan.passedFilter = true;
     if (scan->area->needsText && answers == nullptr && !loadText(scan)) return false;
     scan->scan.stopGroups = false;
-    const bool noTerms = answers == nullptr && noTermCanOccur(scan);
+    const bool noTerms = answers == nullptr && noTermCanOccur(scan, scan->searchedSubjects);
     // With no term there, only the groups that take every message act.
     const int from = noTerms && scan->firstEveryGroup > first ? scan->firstEveryGroup : first;
     for (int g = from; g < groups && !scan->scan.stopGroups; ++g) {
@@ -320,6 +320,7 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
     ~SetDigest() { areaSetDigest(area, nullptr); }
   } setDigest{area};
   if (scan->area->groupCount() > 0) areaSetDigest(area, digest.digest());
+  scan->searchedSubjects = scan->terms.searchedSubjects(*scan->area);
   scan->firstEveryGroup = 0;
   while (scan->firstEveryGroup < scan->area->groupCount() &&
          !(scan->area->groups[scan->firstEveryGroup].flags & GF_EVERY)) {

@@ -73,6 +73,9 @@ struct ScanContext {
   // The first of the area's groups that takes every message (the count of
   // groups when none does), for the scan of the area.
   int firstEveryGroup = 0;
+  // What the area's terms say of the subjects its groups search (see
+  // AreaTerms::searchedSubjects), for the scan of the area.
+  unsigned searchedSubjects = 0;
   RunEffects* effects = nullptr;
 
   // The search subjects of the current message, built when first needed.

@@ -268,8 +268,12 @@ void groupAnswers(const AreaEntry& area, const AreaTerms& terms, TermHits* hits,
 }
 
 bool noTermCanOccur(ScanContext* scan) {
+  return noTermCanOccur(scan, scan->terms.searchedSubjects(*scan->area));
+}
+
+bool noTermCanOccur(ScanContext* scan, unsigned searched) {
   ScannedMessage m{scan};
-  return noTermCanOccur(m, scan->terms.searchedSubjects(*scan->area));
+  return noTermCanOccur(m, searched);
 }
 
 void describeMatch(const FlagGroup& group, int term, char* out) {
