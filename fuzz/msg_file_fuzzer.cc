@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -67,6 +68,24 @@ bool recordSeen(const void*, const MsgHeader& header, const char* text, uint32_t
 // whole text.
 std::string scanSaw;
 
+// A second handle on message n, read the same way up to its text, holds
+// the text the first one read (`got` bytes at `read`), when it holds any.
+void textInPlaceAgrees(MsgArea* area, uint32_t n, const char* read, uint32_t got) {
+  MsgHandle* msg = area->ops.msgOpen(area, MO_READ, n);
+  if (msg == nullptr) return;
+  const uint32_t length = area->ops.textLength(msg);
+  MsgHeader header;
+  if (area->ops.msgRead(msg, &header, 0, 0, nullptr, 0, nullptr) != -1) {
+    uint32_t held = 0;
+    const char* text = msgTextInPlace(msg, &held);
+    if (text != nullptr &&
+        (held > length || held != got || std::memcmp(text, read, held) != 0 || text[held] != 0)) {
+      std::abort();
+    }
+  }
+  area->ops.msgClose(msg);
+}
+
 void walk(MsgArea* area, size_t piece) {
   std::vector<char> buffer(65537);
   for (uint32_t n = 1; n <= area->highestNumber; ++n) {
@@ -84,6 +103,7 @@ void walk(MsgArea* area, size_t piece) {
           buffer[static_cast<size_t>(got)] = '\0';
           scanSaw = seenText(header, buffer.data(), length, length);
         }
+        if (got >= 0) textInPlaceAgrees(area, n, buffer.data(), static_cast<uint32_t>(got));
       }
     } else {
       // Header, control information and a first small piece in one call.
