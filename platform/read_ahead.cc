@@ -18,6 +18,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -249,6 +250,14 @@ void ReadAhead::start(std::vector<uint16_t> numbers, const char* extension, unsi
 
 void ReadAhead::readerLoop() {
   State& st = *state_;
+  // A table of handles of the reader's own (a copy of the process's): each
+  // open and close takes the table's lock, and a handle used by a thread of a
+  // process that shares its table has its count taken for every call, so
+  // readers sharing one table queue for it on every file. The copy holds the
+  // handles open now (the directory's among them) until the reader ends;
+  // locks taken through them belong to the process's table, not to this one,
+  // and stay as they are. Without it (refused), the table is shared.
+  unshare(CLONE_FILES);
   std::unique_lock<std::mutex> lock(st.mutex);
   for (;;) {
     st.work.wait(lock, [&] { return st.stopping || st.canClaim(); });

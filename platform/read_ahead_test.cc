@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,6 +102,48 @@ TEST_F(ReadAheadTest, TakesAnswerAsAReadAtTheTurn) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "beyond the ring");
   EXPECT_FALSE(ahead->take(299, &bytes));
   EXPECT_FALSE(ahead->take(401, &bytes));
+}
+
+// Whether another process could take a write lock on the first bytes of
+// `path` now.
+bool lockableFromAnotherProcess(const std::string& path) {
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 10;
+    _exit(fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The readers keep tables of handles of their own, copies of the process's:
+// a lock the process holds stays held when they end, and goes when the
+// process closes its handle, however many copies there were.
+TEST_F(ReadAheadTest, TheProcessesLocksOutliveTheReadersAndNotItsHandles) {
+  drive_.put("LOCK.DAT", "0123456789");
+  int handle = openFile("D:\\LOCK.DAT", Access::kReadWrite);
+  ASSERT_GE(handle, 0);
+  ASSERT_TRUE(lockRegion(handle, 0, 10));
+  for (uint32_t n = 1; n <= 50; ++n) put(n, "file " + std::to_string(n));
+  {
+    auto ahead = started(numbersUpTo(50), 4);
+    ASSERT_NE(ahead, nullptr);
+    ByteBuffer bytes;
+    for (uint32_t n = 1; n <= 50; ++n) {
+      bytes.clear();
+      if (ahead->take(n, &bytes)) {
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), now(n));
+      }
+    }
+  }
+  EXPECT_FALSE(lockableFromAnotherProcess(drive_.host("LOCK.DAT")));
+  ASSERT_TRUE(closeFile(handle));
+  EXPECT_TRUE(lockableFromAnotherProcess(drive_.host("LOCK.DAT")));
 }
 
 TEST_F(ReadAheadTest, AnOverflowedQueueRereadsEverythingInFlight) {
