@@ -93,6 +93,17 @@ class DeletionQueueTest : public ::testing::Test {
     return found;
   }
 
+  // Hands `deletions` to `queue`, waits for them and ends the queue: their
+  // outcomes.
+  static std::vector<DeletionQueue::Outcome> carriedOut(
+      std::unique_ptr<DeletionQueue> queue, std::vector<DeletionQueue::Deletion> deletions) {
+    for (DeletionQueue::Deletion& d : deletions) queue->push(std::move(d));
+    queue->finish();
+    std::vector<DeletionQueue::Outcome> outcomes;
+    queue->takeOutcomes(&outcomes);
+    return outcomes;
+  }
+
   // The folder a queue keeps aside in the area, "" when there is none.
   std::string folderAside() const {
     for (const auto& e : std::filesystem::directory_iterator(drive_.host("AREA"))) {
@@ -119,14 +130,10 @@ TEST_F(DeletionQueueTest, AFileChangedAfterItsReadStays) {
       std::unique_ptr<DeletionQueue> queue = DeletionQueue::start(dir_);
       ASSERT_NE(queue, nullptr);
       if (watched) change.apply(drive_);
-      queue->push(deletion(7, kRead, watched));
-      queue->finish();
-      std::vector<DeletionQueue::Outcome> outcomes;
-      queue->takeOutcomes(&outcomes);
+      auto outcomes = carriedOut(std::move(queue), {deletion(7, kRead, watched)});
       ASSERT_EQ(outcomes.size(), 1u);
       EXPECT_EQ(outcomes[0].id, 7u);
       EXPECT_EQ(outcomes[0].result, change.result);
-      queue.reset();
       std::set<std::string> expected = {"8.msg"};
       if (change.left != nullptr) {
         expected.insert("7.msg");
@@ -182,11 +189,7 @@ TEST_F(DeletionQueueTest, TheWatchsWordSparesTheReadBack) {
     std::unique_ptr<DeletionQueue> queue = DeletionQueue::start(dir_);
     ASSERT_NE(queue, nullptr);
     if (!queue->watching()) GTEST_SKIP() << "no watch on this filesystem";
-    queue->push(deletion(3, "xyz", watched));
-    queue->finish();
-    std::vector<DeletionQueue::Outcome> outcomes;
-    queue->takeOutcomes(&outcomes);
-    queue.reset();
+    auto outcomes = carriedOut(std::move(queue), {deletion(3, "xyz", watched)});
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0].result, watched ? SafeDelete::kDeleted : SafeDelete::kChanged);
     std::remove(drive_.host("AREA/3.msg").c_str());
@@ -222,11 +225,11 @@ TEST_F(DeletionQueueTest, AFolderAsideDisturbedByOthersKeepsDeletionsSafe) {
     ASSERT_NE(folder, "");
     disturbance.apply(drive_, folder);
     drive_.put("AREA/2.msg", "text 2, rewritten");
-    for (uint32_t n = 1; n <= 3; ++n) queue->push(deletion(n, "text " + std::to_string(n), true));
-    queue->finish();
-    std::vector<DeletionQueue::Outcome> outcomes;
-    queue->takeOutcomes(&outcomes);
-    queue.reset();
+    std::vector<DeletionQueue::Deletion> deletions;
+    for (uint32_t n = 1; n <= 3; ++n) {
+      deletions.push_back(deletion(n, "text " + std::to_string(n), true));
+    }
+    auto outcomes = carriedOut(std::move(queue), std::move(deletions));
     ASSERT_EQ(outcomes.size(), 3u);
     EXPECT_EQ(outcomes[0].result, SafeDelete::kDeleted);
     EXPECT_EQ(outcomes[1].result, SafeDelete::kChanged);
@@ -264,11 +267,7 @@ TEST_F(DeletionQueueTest, AFolderNameTakenAlreadyIsLeftAlone) {
   drive_.put("AREA/5.msg", "text 5");
   std::unique_ptr<DeletionQueue> queue = DeletionQueue::start(dir_);
   ASSERT_NE(queue, nullptr);
-  queue->push(deletion(5, "text 5", true));
-  queue->finish();
-  std::vector<DeletionQueue::Outcome> outcomes;
-  queue->takeOutcomes(&outcomes);
-  queue.reset();
+  auto outcomes = carriedOut(std::move(queue), {deletion(5, "text 5", true)});
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].result, SafeDelete::kDeleted);
   EXPECT_EQ(names(), std::set<std::string>{taken});
