@@ -55,6 +55,8 @@ void closeFiles(IndexedArea* ia) {
   ia->dataFile = -1;
   ia->indexFile = -1;
   ia->regionHeld = false;
+  // The lock is gone with the handles: what was read under it may change.
+  ia->periodFrames.clear();
 }
 
 void releaseArea(MsgArea* area) {
@@ -611,6 +613,74 @@ int readFrameHeader(MsgArea* area, uint32_t offset, FrameHeader* out) {
     return -1;
   }
   return 0;
+}
+
+namespace {
+
+// Headers closer than this are read in one read with the bytes between: a
+// read of its own costs about as much as copying 7 KB more from the page
+// cache (1.2 us against 0.17 us per KB, measured).
+constexpr uint32_t kBatchGap = 8192;
+constexpr size_t kBatchReadBytes = 64 * 1024;
+
+}  // namespace
+
+void FrameBatch::read(MsgArea* area) {
+  std::sort(wanted_.begin(), wanted_.end());
+  wanted_.erase(std::unique(wanted_.begin(), wanted_.end()), wanted_.end());
+  std::vector<Entry> merged;
+  merged.reserve(entries_.size() + wanted_.size());
+  {
+    size_t a = 0;
+    for (uint32_t offset : wanted_) {
+      while (a < entries_.size() && entries_[a].offset < offset) merged.push_back(entries_[a++]);
+      if (a < entries_.size() && entries_[a].offset == offset) {
+        merged.push_back(entries_[a++]);
+        continue;
+      }
+      Entry e;
+      e.offset = offset;
+      merged.push_back(e);
+    }
+    while (a < entries_.size()) merged.push_back(entries_[a++]);
+  }
+  wanted_.clear();
+  entries_.swap(merged);
+  // The reads go around the handle's buffers: what this process still holds
+  // in write buffers goes to the host first.
+  platform::flushBinaryWrites();
+  IndexedArea* ia = indexedData(area);
+  std::unique_ptr<unsigned char[]> bytes;
+  // Only the headers not yet known are read; the ones known may lie between.
+  std::vector<Entry*> unknown;
+  for (Entry& e : entries_) {
+    if (!e.known && e.offset >= kBaseHeaderSize) unknown.push_back(&e);
+  }
+  for (size_t k = 0; k < unknown.size();) {
+    const uint64_t start = unknown[k]->offset;
+    size_t last = k;
+    while (last + 1 < unknown.size() && unknown[last + 1]->offset - unknown[last]->offset <= kBatchGap &&
+           unknown[last + 1]->offset + kFrameHeaderSize - start <= kBatchReadBytes) {
+      ++last;
+    }
+    const size_t length = size_t(unknown[last]->offset + kFrameHeaderSize - start);
+    if (!bytes) bytes.reset(new unsigned char[kBatchReadBytes]);
+    long got = platform::readAround(ia->dataFile, int64_t(start), bytes.get(), length);
+    for (size_t j = k; j <= last; ++j) {
+      Entry& e = *unknown[j];
+      const size_t at = size_t(e.offset - start);
+      e.known = got >= 0 && at + kFrameHeaderSize <= size_t(got) &&
+                frameHeaderFrom(bytes.get() + at, e.offset, &e.header);
+    }
+    k = last + 1;
+  }
+}
+
+FrameBatch::Entry* FrameBatch::find(uint32_t offset) {
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), offset,
+                             [](const Entry& e, uint32_t o) { return e.offset < o; });
+  if (at == entries_.end() || at->offset != offset || !at->known) return nullptr;
+  return &*at;
 }
 
 FrameHeader* frameForNumber(MsgArea* area, uint32_t number, uint32_t* frameOffset,

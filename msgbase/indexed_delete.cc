@@ -89,27 +89,54 @@ size_t deletePeriod(MsgArea* area, IndexedDeletion* items, size_t from, size_t c
   uint32_t lowest = n;
   size_t marked = 0;
   size_t i = from;
-  for (; i < count && marked < kDeletionsPerPeriod; ++i) {
-    if (i > from && (i - from) % 16 == 0 &&
-        platform::steadyMilliseconds() - started > kPeriodMilliseconds) {
-      break;
+  // Items are taken a batch at a time, their frame headers read together;
+  // a batch never holds more than the period has room for.
+  struct Candidate {
+    size_t item;
+    uint32_t record;
+  };
+  std::vector<Candidate> batch;
+  FrameBatch& frames = ia->periodFrames;
+  bool timeUp = false;
+  while (i < count && marked < kDeletionsPerPeriod && !timeUp) {
+    batch.clear();
+    for (; i < count && batch.size() < kDeletionsPerPeriod - marked; ++i) {
+      if (i > from && (i - from) % 16 == 0 &&
+          platform::steadyMilliseconds() - started > kPeriodMilliseconds) {
+        timeUp = true;
+        break;
+      }
+      IndexedDeletion& item = items[i];
+      int64_t r = item.messageId == 0 ? -1 : lookup.find(item.messageId);
+      if (r < 0 || recordFrame(ia, uint32_t(r)) != item.frameOffset) {
+        item.result = MLE_NOT_FOUND;
+        continue;
+      }
+      batch.push_back({i, uint32_t(r)});
+      // The neighbours too: the survivors around a gap are joined when the
+      // period ends, and are read now along with the frames between them.
+      frames.add(item.frameOffset);
+      if (r > 0) frames.add(recordFrame(ia, uint32_t(r - 1)));
+      if (r + 1 < n) frames.add(recordFrame(ia, uint32_t(r + 1)));
     }
-    IndexedDeletion& item = items[i];
-    int64_t r = item.messageId == 0 ? -1 : lookup.find(item.messageId);
-    if (r < 0 || dead[size_t(r)] || recordFrame(ia, uint32_t(r)) != item.frameOffset) {
-      item.result = MLE_NOT_FOUND;
-      continue;
+    frames.read(area);
+    for (const Candidate& c : batch) {
+      IndexedDeletion& item = items[c.item];
+      if (dead[c.record]) {
+        item.result = MLE_NOT_FOUND;
+        continue;
+      }
+      const FrameBatch::Entry* frame = frames.find(item.frameOffset);
+      if (frame == nullptr || frame->header.frameType != FRAME_MSG) {
+        item.result = MLE_BAD_FILE;
+        continue;
+      }
+      dead[c.record] = true;
+      lowest = std::min(lowest, c.record);
+      ia->pendingFree.push_back(item.frameOffset);
+      item.result = MLE_OK;
+      ++marked;
     }
-    FrameHeader frame;
-    if (readFrameHeader(area, item.frameOffset, &frame) != 0 || frame.frameType != FRAME_MSG) {
-      item.result = MLE_BAD_FILE;
-      continue;
-    }
-    dead[size_t(r)] = true;
-    lowest = std::min(lowest, uint32_t(r));
-    ia->pendingFree.push_back(item.frameOffset);
-    item.result = MLE_OK;
-    ++marked;
   }
 
   if (marked > 0) {

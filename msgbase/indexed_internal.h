@@ -20,6 +20,38 @@ constexpr uint32_t kMaxReadCount = 65535;
 
 struct IndexedMsg;
 
+// Frame headers that one step reads together before it writes any: they are
+// read in the order of their offsets, the ones close to each other in one
+// read, so that n headers cost far fewer than n reads (a write between two
+// reads would make every read one of its own).
+class FrameBatch {
+ public:
+  struct Entry {
+    uint32_t offset = 0;
+    bool known = false;    // a frame header could be read there
+    bool changed = false;  // written by writeChanged
+    FrameHeader header;
+  };
+  // Offset 0 (no frame) is ignored; an offset added twice is read once.
+  void add(uint32_t offset) {
+    if (offset != 0) wanted_.push_back(offset);
+  }
+  // Reads every header added so far (with readFrameHeader's checks).
+  void read(MsgArea* area);
+  // The entry of `offset` when its header could be read, else nullptr.
+  Entry* find(uint32_t offset);
+  // Writes the headers marked changed, in offset order. -1 when one failed.
+  int writeChanged(MsgArea* area);
+  void clear() {
+    wanted_.clear();
+    entries_.clear();
+  }
+
+ private:
+  std::vector<uint32_t> wanted_;
+  std::vector<Entry> entries_;  // sorted by offset
+};
+
 struct IndexedArea {
   int dataFile = -1;
   int indexFile = -1;
@@ -67,6 +99,11 @@ struct IndexedArea {
   // the frames between them are gone (0: the start or the end of the chain);
   // joined in order, after the index and before the frames are freed.
   std::vector<std::pair<uint32_t, uint32_t>> pendingJoins;
+  // Frame headers a locked period read before it changed anything in the
+  // data file (the frames it is to delete): the period's chain work starts
+  // from them instead of reading them again. Any write to the data file, and
+  // the end of the period, drop them.
+  FrameBatch periodFrames;
   // This program changed the base header in memory since it last wrote it;
   // closing merges it then, and only then.
   bool headerPending = false;
@@ -159,9 +196,15 @@ int writeFrameHeader(MsgArea* area, uint32_t offset, FrameHeader* frame);
 int setNextLink(MsgArea* area, uint32_t offset, FrameHeader* scratch, uint32_t next);
 int setPrevLink(MsgArea* area, uint32_t offset, FrameHeader* scratch, uint32_t prev);
 int freeFrame(MsgArea* area, uint32_t offset, FrameHeader* frame);
-// Adds message frames that no record names any more to the end of the free
-// chain, as one run in the order given: each frame header is written once.
-void freeMessageFrames(MsgArea* area, const std::vector<uint32_t>& offsets);
+// The chain work that follows frames leaving the index: first the pairs of
+// message frames in `joins` become neighbours in the message chain (in the
+// order given), then the message frames in `frees`, which no record names
+// any more, go to the end of the free chain as one run in the order given.
+// A frame is changed only while it is of the type expected, so that a chain
+// a killed program left unfinished is not made worse. All headers are read
+// first, in one batch, and each is written at most once per step.
+void relinkFrames(MsgArea* area, const std::vector<std::pair<uint32_t, uint32_t>>& joins,
+                  const std::vector<uint32_t>& frees);
 // The offset of the frame a message of totalLength + controlLength + 238
 // body bytes goes to, or -1. `fromFreeChain` tells whether `chosen` is a
 // frame of the free chain (its links as the chain holds them, its length

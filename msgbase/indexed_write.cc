@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
 
 #include "msgbase/header.h"
 #include "msgbase/indexed.h"
@@ -37,6 +36,7 @@ constexpr int kLockRetryMilliseconds = 20;
 
 bool writeAt(MsgArea* area, int64_t offset, const void* data, size_t count) {
   IndexedArea* ia = indexedData(area);
+  ia->periodFrames.clear();
   if (platform::seekFile(ia->dataFile, offset, platform::Whence::kStart) != offset) return false;
   if (platform::writeFile(ia->dataFile, data, count) != long(count)) return false;
   if (offset + int64_t(count) > ia->dataLength) ia->dataLength = offset + int64_t(count);
@@ -89,25 +89,6 @@ int endChange(MsgArea* area, bool lockTaken) {
   if (!area->locked && indexedData(area)->headerPending) result = updateBaseHeader(area, false);
   if (lockTaken) regionUnlock(area);
   return result;
-}
-
-// Makes two message frames neighbours in the message chain. A frame is
-// changed only when it still is a message frame: a chain that a killed
-// program left unfinished is not made worse.
-void joinFrames(MsgArea* area, uint32_t before, uint32_t after) {
-  FrameHeader f;
-  uint16_t saved = msgLibError;
-  if (before != 0 && readFrameHeader(area, before, &f) == 0 && f.frameType == FRAME_MSG &&
-      f.nextFrame != after) {
-    f.nextFrame = after;
-    writeFrameHeader(area, before, &f);
-  }
-  if (after != 0 && readFrameHeader(area, after, &f) == 0 && f.frameType == FRAME_MSG &&
-      f.prevFrame != before) {
-    f.prevFrame = before;
-    writeFrameHeader(area, after, &f);
-  }
-  msgLibError = saved;
 }
 
 // The most frames a chain can hold in a data file that ends at `end`: every
@@ -322,45 +303,86 @@ int freeFrame(MsgArea* area, uint32_t offset, FrameHeader* frame) {
   return 0;
 }
 
-void freeMessageFrames(MsgArea* area, const std::vector<uint32_t>& offsets) {
+int FrameBatch::writeChanged(MsgArea* area) {
+  int result = 0;
+  for (Entry& e : entries_) {
+    if (!e.changed) continue;
+    if (writeFrameHeader(area, e.offset, &e.header) != 0) result = -1;
+    e.changed = false;
+  }
+  return result;
+}
+
+void relinkFrames(MsgArea* area, const std::vector<std::pair<uint32_t, uint32_t>>& joins,
+                  const std::vector<uint32_t>& frees) {
   IndexedArea* ia = indexedData(area);
   uint16_t saved = msgLibError;
-  std::vector<std::pair<uint32_t, FrameHeader>> frames;
-  frames.reserve(offsets.size());
-  for (uint32_t offset : offsets) {
-    FrameHeader f;
-    if (readFrameHeader(area, offset, &f) == 0 && f.frameType == FRAME_MSG) {
-      frames.emplace_back(offset, f);
+  // What the period read under the lock it still holds, and has not written
+  // since, is what the file holds.
+  FrameBatch batch;
+  if (ia->regionHeld) batch = std::move(ia->periodFrames);
+  ia->periodFrames.clear();
+  for (const auto& [before, after] : joins) {
+    batch.add(before);
+    batch.add(after);
+  }
+  for (uint32_t offset : frees) batch.add(offset);
+  const uint32_t tailOffset = ia->firstFree != 0 ? ia->lastFree : 0;
+  batch.add(tailOffset);
+  batch.read(area);
+
+  // The message chain first, as the frames between would have left it one
+  // deletion after another.
+  for (const auto& [before, after] : joins) {
+    FrameBatch::Entry* e = batch.find(before);
+    if (e != nullptr && e->header.frameType == FRAME_MSG && e->header.nextFrame != after) {
+      e->header.nextFrame = after;
+      e->changed = true;
+    }
+    e = batch.find(after);
+    if (e != nullptr && e->header.frameType == FRAME_MSG && e->header.prevFrame != before) {
+      e->header.prevFrame = before;
+      e->changed = true;
     }
   }
-  msgLibError = saved;
-  if (frames.empty()) return;
+  batch.writeChanged(area);
+
   // A tail that is not a free frame is damage (see freeFrame): the run
   // starts a new chain instead.
-  uint32_t tailOffset = ia->firstFree != 0 ? ia->lastFree : 0;
-  FrameHeader tail;
-  if (tailOffset != 0 &&
-      (readFrameHeader(area, tailOffset, &tail) != 0 || tail.frameType != FRAME_FREE)) {
+  FrameBatch::Entry* tail = batch.find(tailOffset);
+  if (tail != nullptr && tail->header.frameType != FRAME_FREE) tail = nullptr;
+  std::vector<FrameBatch::Entry*> run;
+  run.reserve(frees.size());
+  for (uint32_t offset : frees) {
+    // Marked at once, so that an offset given twice joins the run once: twice
+    // would make the free chain loop.
+    FrameBatch::Entry* e = batch.find(offset);
+    if (e == nullptr || e->header.frameType != FRAME_MSG) continue;
+    e->header.frameType = FRAME_FREE;
+    run.push_back(e);
+  }
+  if (run.empty()) {
     msgLibError = saved;
-    tailOffset = 0;
+    return;
   }
-  if (tailOffset != 0) {
-    tail.nextFrame = frames.front().first;
-    writeFrameHeader(area, tailOffset, &tail);
-  } else {
-    ia->firstFree = frames.front().first;
-  }
-  for (size_t k = 0; k < frames.size(); ++k) {
-    auto& [offset, f] = frames[k];
-    f.prevFrame = k > 0 ? frames[k - 1].first : tailOffset;
-    f.nextFrame = k + 1 < frames.size() ? frames[k + 1].first : 0;
-    f.frameType = FRAME_FREE;
-    writeFrameHeader(area, offset, &f);
+  for (size_t k = 0; k < run.size(); ++k) {
+    FrameHeader& f = run[k]->header;
+    f.prevFrame = k > 0 ? run[k - 1]->offset : tail != nullptr ? tailOffset : 0;
+    f.nextFrame = k + 1 < run.size() ? run[k + 1]->offset : 0;
+    run[k]->changed = true;
     for (uint32_t* link : {&ia->nextToRead, &ia->prevToRead, &ia->currentFrame}) {
-      if (*link == offset) *link = 0;
+      if (*link == run[k]->offset) *link = 0;
     }
   }
-  ia->lastFree = frames.back().first;
+  // The run is whole before the chain leads into it.
+  batch.writeChanged(area);
+  if (tail != nullptr) {
+    tail->header.nextFrame = run.front()->offset;
+    writeFrameHeader(area, tailOffset, &tail->header);
+  } else {
+    ia->firstFree = run.front()->offset;
+  }
+  ia->lastFree = run.back()->offset;
   ia->headerPending = true;
   msgLibError = saved;
 }
@@ -450,14 +472,25 @@ int commitPeriod(MsgArea* area) {
   if (!ia->pendingFree.empty() && ia->indexCache != nullptr) {
     // A frame that a record still names (an index a killed program left with
     // a record twice) is never freed.
-    std::unordered_set<uint32_t> pending(ia->pendingFree.begin(), ia->pendingFree.end());
-    std::unordered_set<uint32_t> named;
+    // The frames of a period lie close together: most records fall outside
+    // their range and cost two comparisons.
+    std::vector<uint32_t> pending(ia->pendingFree);
+    std::sort(pending.begin(), pending.end());
+    const uint32_t low = pending.front();
+    const uint32_t high = pending.back();
+    std::vector<uint32_t> named;
     for (uint32_t at = 0; at + kIndexRecordSize <= ia->cacheUsed; at += kIndexRecordSize) {
       uint32_t offset = decodeFixed32(ia->indexCache + at + kIrFrameOffset);
-      if (pending.count(offset) != 0) named.insert(offset);
+      if (offset >= low && offset <= high &&
+          std::binary_search(pending.begin(), pending.end(), offset)) {
+        named.push_back(offset);
+      }
     }
     if (!named.empty()) {
-      std::erase_if(ia->pendingFree, [&](uint32_t offset) { return named.count(offset) != 0; });
+      std::sort(named.begin(), named.end());
+      std::erase_if(ia->pendingFree, [&](uint32_t offset) {
+        return std::binary_search(named.begin(), named.end(), offset);
+      });
     }
   }
   if (ia->dirtyStart < ia->dirtyEnd) ia->headerPending = true;
@@ -467,12 +500,13 @@ int commitPeriod(MsgArea* area) {
   if (flushIndexCache(area) != 0) {
     ia->pendingFree.clear();
     ia->pendingJoins.clear();
+    ia->periodFrames.clear();
     return -1;
   }
-  for (const auto& [before, after] : ia->pendingJoins) joinFrames(area, before, after);
-  freeMessageFrames(area, ia->pendingFree);
+  relinkFrames(area, ia->pendingJoins, ia->pendingFree);
   ia->pendingJoins.clear();
   ia->pendingFree.clear();
+  ia->periodFrames.clear();
   handOver(ia->dataFile);
   return 0;
 }
@@ -694,7 +728,7 @@ int16_t indexedMsgWrite(MsgHandle* handle, uint16_t append, const MsgHeader* hea
     if (area->locked) {
       ia->pendingFree.push_back(oldOffset);
     } else {
-      freeMessageFrames(area, {oldOffset});
+      relinkFrames(area, {}, {oldOffset});
     }
   }
   endChange(area, lockTaken);
@@ -805,6 +839,7 @@ int16_t indexedAreaLock(MsgArea* area) {
   area->locked = 1;
   ia->pendingFree.clear();
   ia->pendingJoins.clear();
+  ia->periodFrames.clear();
   reconcileWithIndex(area);
   refreshDataLength(area);
   return 0;
