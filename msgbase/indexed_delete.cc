@@ -74,7 +74,8 @@ class IdLookup {
 // One lock period over items [from, count). Returns the index of the first
 // item not handled.
 size_t deletePeriod(MsgArea* area, IndexedDeletion* items, size_t from, size_t count,
-                    size_t* deleted) {
+                    size_t* deleted, bool* committed) {
+  *committed = false;
   IndexedArea* ia = indexedData(area);
   if (indexedAreaLock(area) != 0) {
     uint16_t code = msgLibError;
@@ -184,6 +185,7 @@ size_t deletePeriod(MsgArea* area, IndexedDeletion* items, size_t from, size_t c
     return i;
   }
   *deleted += marked;
+  *committed = true;
   return i;
 }
 
@@ -195,8 +197,29 @@ size_t indexedDeleteExamined(MsgArea* area, IndexedDeletion* items, size_t count
     for (size_t i = 0; i < count; ++i) items[i].result = MLE_BAD_HANDLE;
     return 0;
   }
+  IndexedArea* ia = indexedData(area);
   size_t deleted = 0;
-  for (size_t from = 0; from < count;) from = deletePeriod(area, items, from, count, &deleted);
+  for (size_t from = 0; from < count;) {
+    // What the read-ahead holds was read before the period, keyed by the
+    // numbers of then. When nothing but the period came between (its lock
+    // and its unlock, on the same handles), the numbers behind the messages
+    // it deleted moved down by as many, and the read-ahead follows them
+    // instead of reading everything again; each message it hands over is
+    // still checked against the record of its number, so that one another
+    // program replaced or moved meanwhile is read afresh.
+    const uint32_t generation = ia->viewGeneration;
+    const bool aheadCurrent = ia->ahead && ia->aheadGeneration == generation;
+    const int dataFile = ia->dataFile;
+    const int indexFile = ia->indexFile;
+    const size_t before = deleted;
+    bool committed = false;
+    from = deletePeriod(area, items, from, count, &deleted, &committed);
+    if (aheadCurrent && committed && ia->ahead && ia->viewGeneration == generation + 2 &&
+        ia->dataFile == dataFile && ia->indexFile == indexFile &&
+        ia->ahead->renumber(uint32_t(deleted - before), area->messageCount)) {
+      ia->aheadGeneration = ia->viewGeneration;
+    }
+  }
   if (resumeNumber != nullptr) {
     // Without the lock: the number only tells a walk where to go on.
     uint32_t low = 0;

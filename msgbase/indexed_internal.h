@@ -114,7 +114,8 @@ struct IndexedArea {
   bool sequential = false;
   // Counts the moments at which this program takes a new view of the base
   // (a region lock taken or released, the files opened again); what was read
-  // ahead before one is not used after it.
+  // ahead before one is not used after it, but across a deletion period of
+  // this program's own (see indexedDeleteExamined).
   uint32_t viewGeneration = 0;
   uint32_t aheadGeneration = 0;
   std::unique_ptr<MessageAhead> ahead;

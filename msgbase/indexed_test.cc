@@ -1,6 +1,7 @@
 #include "msgbase/indexed.h"
 
 #include "msgbase/ahead_test_util.h"
+#include "msgbase/indexed_check.h"
 #include "msgbase/indexed_test_util.h"
 
 namespace indexed_testing {
@@ -679,6 +680,105 @@ TEST_F(IndexedAheadTest, ChangesByAnotherProgramAheadOfTheWalkAreSeen) {
   ahead_testing::expectSameWalks(got, expected);
   EXPECT_NE(got.seen[2448].find("m2450 replaced"), std::string::npos);
   EXPECT_NE(got.seen[2400].find("m2402"), std::string::npos);
+}
+
+// A walk that deletes what it examined in periods, as the area scan does,
+// on a base where another program changes messages ahead of the walk or
+// behind it before a period: the walk with read-ahead, which keeps what it
+// read across its own periods, reads what a walk without it reads.
+TEST_F(IndexedAheadTest, AWalkThatDeletesBehindItselfReadsWhatItReadsWithoutReadAhead) {
+  constexpr uint32_t kCount = 700;
+  constexpr size_t kPerApply = 60;
+  struct Case {
+    const char* name;
+    std::function<void(MsgArea* other)> meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](MsgArea*) {}},
+      {"a message ahead deleted",
+       [](MsgArea* other) { ASSERT_EQ(other->ops.msgDelete(other, 500), 0); }},
+      {"a message behind deleted: every number moved once more",
+       [](MsgArea* other) { ASSERT_EQ(other->ops.msgDelete(other, 2), 0); }},
+      {"a message ahead replaced",
+       [](MsgArea* other) { ASSERT_EQ(write(other, "m450 again", "new", "", 450), 0); }},
+      {"a message added",
+       [](MsgArea* other) { ASSERT_EQ(write(other, "added", "at the end"), 0); }},
+  };
+  std::vector<BaseMessage> messages;
+  for (uint32_t n = 1; n <= kCount; ++n) {
+    messages.push_back({"m" + std::to_string(n), std::string((n * 37) % 2000, 'a')});
+  }
+  // Locks are taken, as where programs share the base; without them every
+  // period opens the files again and the read-ahead starts anew.
+  libSettings.sharingLoaded = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The same base twice: one walked with read-ahead, one without.
+    for (const char* name : {"AREA", "PLAIN"}) {
+      std::string data;
+      std::string index;
+      buildBase(messages, (std::string("X:\\") + name).c_str(), &data, &index);
+      sandbox_->write(std::string(name) + ".ibd", data);
+      sandbox_->write(std::string(name) + ".ibi", index);
+    }
+    auto walk = [&](const char* base, uint16_t flags, int* periodsKept) {
+      ahead_testing::Walk out;
+      MsgArea* area = areaOpen(base, AO_EXISTING, uint16_t(AREA_INDEXED | flags));
+      EXPECT_NE(area, nullptr);
+      if (area == nullptr) return out;
+      areaSetDigest(area, &ahead_testing::kChecksum);
+      std::vector<IndexedDeletion> pending;
+      uint32_t lastId = 0;
+      bool changed = false;
+      for (uint32_t n = 1; n <= area->highestNumber;) {
+        out.seen.push_back(std::to_string(n) + ": " + ahead_testing::readAsTheScan(area, n, &out));
+        IndexRecord r;
+        EXPECT_TRUE(indexRecordAt(area, n - 1, &r));
+        lastId = r.messageId;
+        if (r.messageId % 3 == 0) {
+          IndexedDeletion item;
+          item.number = n;
+          item.messageId = r.messageId;
+          item.frameOffset = r.frameOffset;
+          pending.push_back(item);
+        }
+        ++n;
+        if (pending.size() < kPerApply) continue;
+        if (!changed) {
+          if (indexedData(area)->ahead) indexedData(area)->ahead->waitForReaders();
+          MsgArea* other = areaOpen(base, AO_EXISTING, AREA_INDEXED);
+          EXPECT_NE(other, nullptr);
+          if (other == nullptr) break;
+          c.meanwhile(other);
+          EXPECT_EQ(other->ops.areaClose(other), 0);
+          changed = true;
+        }
+        uint32_t resume = 0;
+        indexedDeleteExamined(area, pending.data(), pending.size(), lastId, &resume);
+        for (const IndexedDeletion& item : pending) EXPECT_EQ(item.result, MLE_OK);
+        pending.clear();
+        n = resume + 1;
+        IndexedArea* ia = indexedData(area);
+        if (ia->ahead && ia->aheadGeneration == ia->viewGeneration) ++*periodsKept;
+      }
+      EXPECT_EQ(area->ops.areaClose(area), 0);
+      return out;
+    };
+    int unused = 0;
+    ahead_testing::Walk expected = walk("X:\\PLAIN", 0, &unused);
+    int kept = 0;
+    ahead_testing::Walk got = walk(kBase, AREA_SEQUENTIAL, &kept);
+    ahead_testing::expectSameWalks(got, expected);
+    // The read-ahead went on after its own periods (of 233 deletions in 60s).
+    if (aheadThreads() > 0) {
+      EXPECT_GE(kept, 3);
+    }
+    std::string report;
+    EXPECT_EQ(checkIndexedArea(kBase, &report), 0) << report;
+    for (const char* file : {"AREA.ibd", "AREA.ibi", "PLAIN.ibd", "PLAIN.ibi"}) {
+      sandbox_->remove(file);
+    }
+  }
 }
 
 // A text longer than one read, read ahead with its digest, reads whole in

@@ -177,8 +177,12 @@ struct MessageAhead::State {
   uint64_t epoch = 0;
   uint64_t claimSeq = 0;  // the next run to claim
   uint64_t takeSeq = 0;   // the run the walker stands in
+  // Runs, slots and claims count in labels: a number plus `shift`, the
+  // numbers removed below since the restart, so that what was read ahead
+  // keeps its label while the numbers move down under it.
   uint64_t nextFirst = 1;
   uint64_t last = 0;
+  uint64_t shift = 0;
   const MessageDigest* digest = nullptr;
   uint32_t perRun = kFirstRunCount;
   int busyCurrent = 0;  // readers at a run of this epoch
@@ -240,6 +244,7 @@ void MessageAhead::restart(uint32_t first, uint32_t last, const MessageDigest* d
   st.dropAll();
   st.nextFirst = first;
   st.last = last;
+  st.shift = 0;
   st.digest = digest;
   digest_ = digest;
   st.done.wait(lock, [&] { return st.busyOld == 0; });
@@ -257,6 +262,7 @@ void MessageAhead::readerLoop() {
     const uint64_t epoch = st.epoch;
     const uint32_t first = uint32_t(st.nextFirst);
     const uint32_t count = uint32_t(std::min<uint64_t>(st.perRun, st.last - st.nextFirst + 1));
+    const uint32_t at = uint32_t(first - st.shift);  // the number the label stands for now
     st.nextFirst += count;
     State::Slot& slot = st.slots[seq % st.slots.size()];
     slot.seq = seq;
@@ -286,7 +292,7 @@ void MessageAhead::readerLoop() {
     } catch (const std::bad_alloc&) {
       run.reset();
     }
-    if (run) st.filler(first, count, digest, run.get());
+    if (run) st.filler(at, count, digest, run.get());
 
     lock.lock();
     if (epoch == st.epoch) {
@@ -310,6 +316,18 @@ void MessageAhead::readerLoop() {
   }
 }
 
+bool MessageAhead::renumber(uint32_t removed, uint32_t last) {
+  State& st = *state_;
+  std::lock_guard<std::mutex> lock(st.mutex);
+  const uint64_t shift = st.shift + removed;
+  // Labels live in 32 bits, and the next claim must stand for a number.
+  if (uint64_t(last) + shift > 0xFFFFFFFFu || st.nextFirst <= shift) return false;
+  st.shift = shift;
+  st.last = uint64_t(last) + shift;
+  st.work.notify_all();
+  return true;
+}
+
 void MessageAhead::waitForReaders() {
   State& st = *state_;
   std::unique_lock<std::mutex> lock(st.mutex);
@@ -324,15 +342,17 @@ void MessageAhead::waitForReaders() {
   });
 }
 
-const AheadItem* MessageAhead::take(uint32_t number, std::shared_ptr<const AheadRun>* holder) {
+const AheadItem* MessageAhead::take(uint32_t asked, std::shared_ptr<const AheadRun>* holder) {
   State& st = *state_;
+  // Only the walker changes the shift, and this is the walker.
+  const uint64_t number = uint64_t(asked) + st.shift;
   auto found = [&](const AheadRun& run) -> const AheadItem* {
     const AheadItem& item = run.items[number - run.first];
     if (!item.ok) return nullptr;
     *holder = st.current;
     return &item;
   };
-  const bool pause = platform::testPauseRequested(number);
+  const bool pause = platform::testPauseRequested(asked);
   if (st.current && number >= st.currentFirst && number < st.currentEnd && !pause) {
     return found(*st.current);
   }

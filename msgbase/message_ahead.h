@@ -102,6 +102,15 @@ class MessageAhead {
   // Numbers below the last one taken are not read again.
   const AheadItem* take(uint32_t number, std::shared_ptr<const AheadRun>* holder);
 
+  // The numbers moved: `removed` numbers below the ones read ahead are gone
+  // (a deletion of the walker's own), and `last` is now the last number to
+  // read. What was read ahead is kept and found under the new numbers; the
+  // walker must still check that an item is the message it asks for (a
+  // number below the removed ones, or one that changed otherwise, finds
+  // another message's item). False when the numbers do not allow it; then
+  // a restart is due.
+  bool renumber(uint32_t removed, uint32_t last);
+
   const MessageDigest* digest() const { return digest_; }
 
   // Waits until the readers have filled the ring or read every number: for

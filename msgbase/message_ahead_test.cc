@@ -24,6 +24,8 @@ struct FakeBase {
   const void* watched = nullptr;
   std::atomic<bool> slow{false};
   uint32_t skip = 0;               // a number that is never read whole
+  // Numbers removed below: message n is the one that had number n + removed.
+  std::atomic<uint32_t> removed{0};
 
   MessageAhead::Filler filler() {
     return [this](uint32_t first, uint32_t count, const MessageDigest* digest, AheadRun* run) {
@@ -33,7 +35,7 @@ struct FakeBase {
       for (uint32_t i = 0; i < count; ++i) {
         AheadItem& item = run->items[i];
         item.ok = first + i != skip;
-        item.key1 = first + i;
+        item.key1 = first + i + removed;
         item.key2 = version;
         if (digest != nullptr) {
           uint64_t value = first + i + *static_cast<const uint64_t*>(digest->context);
@@ -210,6 +212,32 @@ TEST_F(AheadBlockTest, BytesReadStayWhileLaterPiecesAreRead) {
   EXPECT_FALSE(block.start(kFileSize, kFileSize + 10));  // nothing there
   EXPECT_TRUE(block.empty());
   EXPECT_FALSE(block.holds(kFileSize, kFileSize + 1));
+}
+
+// The walker removed numbers behind itself: what was read ahead under the
+// old numbers is found under the new ones, and what the readers read from
+// then on is read at the new numbers.
+TEST(MessageAheadTest, RenumberedItemsAreFoundUnderTheirNewNumbers) {
+  FakeBase base;
+  MessageAhead ahead(base.filler(), 3);
+  ahead.restart(1, 20000, nullptr);
+  std::shared_ptr<const AheadRun> run;
+  for (uint32_t n = 1; n <= 100; ++n) ASSERT_NE(ahead.take(n, &run), nullptr);
+  ahead.waitForReaders();
+  for (uint32_t removed : {30u, 5u}) {
+    base.removed += removed;
+    ASSERT_TRUE(ahead.renumber(removed, 20000 - base.removed));
+  }
+  // Message 101, which had number 101, is number 66 now; message 20000 is
+  // the last.
+  for (uint32_t n = 66; n <= 20000 - 35; n += (n < 3000 ? 1 : 97)) {
+    const AheadItem* item = ahead.take(n, &run);
+    ASSERT_NE(item, nullptr) << n;
+    EXPECT_EQ(item->key1, n + 35) << n;
+  }
+  EXPECT_EQ(ahead.take(20000 - 34, &run), nullptr);  // beyond
+  // Numbers that do not fit in 32 bits with what was removed are refused.
+  EXPECT_FALSE(ahead.renumber(1, 0xFFFFFFFFu - 35));
 }
 
 }  // namespace
