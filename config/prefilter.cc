@@ -444,6 +444,25 @@ __attribute__((target("ssse3"))) void Prefilter::tailSsse3(const unsigned char* 
   if (shortNeedles_) scanScalar(text, length, length - 2, state);
 }
 
+// From a copy with zero bytes after the text: the block's last positions
+// test those zeros, which a needle there does not stand on anyway.
+__attribute__((target("avx2"))) void Prefilter::shortAvx2(const unsigned char* text,
+                                                          size_t length,
+                                                          ScanState* state) const {
+  const Tables<32> t = loadAvx2(low_, high_);
+  alignas(32) unsigned char copy[64];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(copy), _mm256_setzero_si256());
+  _mm256_store_si256(reinterpret_cast<__m256i*>(copy + 32), _mm256_setzero_si256());
+  copyShort(copy, text, length);
+  const __m256i bits =
+      _mm256_and_si256(avx2Block(t, copy), _mm256_set1_epi8(static_cast<char>(state->live)));
+  const uint64_t found = avx2Nonzero(bits) & ((uint64_t{1} << length) - 1);
+  if (found == 0) return;
+  alignas(32) uint8_t at[32];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), bits);
+  verifyAll(text, length, 0, at, found, state);
+}
+
 __attribute__((target("ssse3"))) void Prefilter::scanSsse3(const unsigned char* text,
                                                            size_t length,
                                                            ScanState* state) const {
@@ -478,6 +497,10 @@ __attribute__((target("avx2"))) void Prefilter::scanAvx2(const unsigned char* te
     verifyAll(text, length, i, at, found, state);
     if (state->left == 0) return;
     i += 64;
+  }
+  if (length <= 32) {
+    shortAvx2(text, length, state);
+    return;
   }
   if (length < 64 + 2) {
     tailSsse3(text, length, i, state);

@@ -95,6 +95,9 @@ class Prefilter {
   // The positions from `from` on, one at a time.
   void scanScalar(const unsigned char* text, size_t length, size_t from, ScanState* state) const;
   void tailSsse3(const unsigned char* text, size_t length, size_t from, ScanState* state) const;
+  // A text of at most 32 bytes (the name lines built from a header), in
+  // one block.
+  void shortAvx2(const unsigned char* text, size_t length, ScanState* state) const;
   void scanSsse3(const unsigned char* text, size_t length, ScanState* state) const;
   void scanAvx2(const unsigned char* text, size_t length, ScanState* state) const;
 
