@@ -66,6 +66,20 @@ struct RunRecycler {
   }
 };
 
+// Gives the spare runs and blocks back to the system, once nothing more is
+// to be read: they are freed on a reader's thread while the walker is still
+// at the last runs, rather than all at once on its thread at the end, where
+// handing back the pages of a few megabytes costs a few milliseconds.
+void releaseSpares(AheadBlocks* spares) {
+  std::vector<std::unique_ptr<unsigned char[]>> blocks;
+  std::vector<std::unique_ptr<AheadRun>> runs;
+  {
+    std::lock_guard<std::mutex> lock(spares->mutex);
+    blocks.swap(spares->free);
+    runs.swap(spares->runs);
+  }
+}
+
 // A run from the spares, or a new one; throws std::bad_alloc.
 std::shared_ptr<AheadRun> spareRun(const std::shared_ptr<AheadBlocks>& spares) {
   std::unique_ptr<AheadRun> run;
@@ -188,6 +202,7 @@ struct MessageAhead::State {
   int busyCurrent = 0;  // readers at a run of this epoch
   int busyOld = 0;      // readers at a run of an earlier one
   bool stopping = false;
+  bool release = false;  // every number is claimed, and the walker gave runs back
 
   // The walker's run, read without the lock: published runs do not change.
   std::shared_ptr<const AheadRun> current;
@@ -207,6 +222,7 @@ struct MessageAhead::State {
     current.reset();
     currentFirst = currentEnd = 0;
     claimSeq = takeSeq = 0;
+    release = false;
   }
 };
 
@@ -256,8 +272,18 @@ void MessageAhead::readerLoop() {
   State& st = *state_;
   std::unique_lock<std::mutex> lock(st.mutex);
   for (;;) {
-    st.work.wait(lock, [&] { return st.stopping || st.canClaim(); });
+    st.work.wait(lock, [&] { return st.stopping || st.canClaim() || st.release; });
     if (st.stopping) return;
+    if (!st.canClaim()) {
+      // Woken to give the spares back; not while there is more to read.
+      st.release = false;
+      if (st.nextFirst > st.last) {
+        lock.unlock();
+        releaseSpares(st.spares.get());
+        lock.lock();
+      }
+      continue;
+    }
     const uint64_t seq = st.claimSeq++;
     const uint64_t epoch = st.epoch;
     const uint32_t first = uint32_t(st.nextFirst);
@@ -385,6 +411,12 @@ const AheadItem* MessageAhead::take(uint32_t asked, std::shared_ptr<const AheadR
   }
   if (st.takeSeq != takenBefore && st.claimSeq - st.takeSeq <= st.slots.size() / 2) {
     st.work.notify_all();
+  }
+  if (st.takeSeq != takenBefore && st.nextFirst > st.last && !st.threads.empty()) {
+    // The runs passed come back to the spares once the lock is given up; a
+    // reader with nothing left to read hands them on to the system.
+    st.release = true;
+    st.work.notify_one();
   }
   if (st.takeSeq == st.claimSeq && !st.threads.empty() && number >= st.nextFirst &&
       number <= st.last) {
