@@ -202,12 +202,15 @@ struct MessageAhead::State {
   int busyCurrent = 0;  // readers at a run of this epoch
   int busyOld = 0;      // readers at a run of an earlier one
   bool stopping = false;
-  bool release = false;  // every number is claimed, and the walker gave runs back
+  bool release = false;  // every number is read, and the walker gave runs back
 
   // The walker's run, read without the lock: published runs do not change.
   std::shared_ptr<const AheadRun> current;
   uint64_t currentFirst = 0;
   uint64_t currentEnd = 0;
+
+  // Every number is read: no reader will want a spare again before a restart.
+  bool readAll() const { return nextFirst > last && busyCurrent == 0; }
 
   bool canClaim() const {
     return nextFirst <= last && claimSeq - takeSeq < slots.size();
@@ -277,7 +280,7 @@ void MessageAhead::readerLoop() {
     if (!st.canClaim()) {
       // Woken to give the spares back; not while there is more to read.
       st.release = false;
-      if (st.nextFirst > st.last) {
+      if (st.readAll()) {
         lock.unlock();
         releaseSpares(st.spares.get());
         lock.lock();
@@ -412,7 +415,7 @@ const AheadItem* MessageAhead::take(uint32_t asked, std::shared_ptr<const AheadR
   if (st.takeSeq != takenBefore && st.claimSeq - st.takeSeq <= st.slots.size() / 2) {
     st.work.notify_all();
   }
-  if (st.takeSeq != takenBefore && st.nextFirst > st.last && !st.threads.empty()) {
+  if (st.takeSeq != takenBefore && st.readAll() && !st.threads.empty()) {
     // The runs passed come back to the spares once the lock is given up; a
     // reader with nothing left to read hands them on to the system.
     st.release = true;
