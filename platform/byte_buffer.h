@@ -42,7 +42,7 @@ class ByteBuffer {
   // Keeps the first bytes up to `count`; those it grows by are undefined.
   // Throws std::bad_alloc when it cannot grow.
   void resize(size_t count) {
-    if (count > capacity_) grow(count);
+    if (!bytes_ || count > capacity_) grow(count);
     size_ = count;
     bytes_[size_] = '\0';
   }

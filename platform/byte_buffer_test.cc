@@ -49,5 +49,22 @@ TEST(ByteBuffer, KeepsItsBytesAndTheNulAfterThem) {
   EXPECT_EQ(b.data()[4], '\0');
 }
 
+// Nothing to hold, on a buffer that never held anything: still a NUL.
+TEST(ByteBuffer, EmptyChangesOfAFreshBuffer) {
+  static const char none[] = "";
+  void (*const changes[])(ByteBuffer*) = {
+      [](ByteBuffer* b) { b->resize(0); },
+      [](ByteBuffer* b) { b->assign(none, none); },
+      [](ByteBuffer* b) { b->assign(0, 'x'); },
+      [](ByteBuffer* b) { b->clear(); },
+  };
+  for (auto change : changes) {
+    ByteBuffer b;
+    change(&b);
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(b.data()[0], '\0');
+  }
+}
+
 }  // namespace
 }  // namespace platform
