@@ -14,7 +14,8 @@ std::string text(const ByteBuffer& b) { return std::string(b.begin(), b.end()); 
 TEST(ByteBuffer, KeepsItsBytesAndTheNulAfterThem) {
   ByteBuffer b;
   EXPECT_EQ(b.data()[0], '\0');
-  b.assign("abc", "abc" + 3);
+  const char abc[] = "abc";
+  b.assign(abc, abc + 3);
   EXPECT_EQ(text(b), "abc");
   EXPECT_EQ(b.data()[3], '\0');
   b.resize(100000);  // moves
