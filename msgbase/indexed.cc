@@ -618,9 +618,9 @@ int readFrameHeader(MsgArea* area, uint32_t offset, FrameHeader* out) {
 namespace {
 
 // Headers closer than this are read in one read with the bytes between: a
-// read of its own costs about as much as copying 7 KB more from the page
-// cache (1.2 us against 0.17 us per KB, measured).
-constexpr uint32_t kBatchGap = 8192;
+// read of its own costs about as much as copying 3 KB more from the page
+// cache (1.2 us against 0.45 us per KB, measured).
+constexpr uint32_t kBatchGap = 4096;
 constexpr size_t kBatchReadBytes = 64 * 1024;
 
 }  // namespace
