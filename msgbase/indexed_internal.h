@@ -4,6 +4,7 @@
 #define QUARLO_MSGBASE_INDEXED_INTERNAL_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -189,6 +190,8 @@ bool reopenIndexedFiles(MsgArea* area);
 
 // Writing half.
 int loadIndexCache(MsgArea* area);
+// Writes the changed part of the index copy and hands it to the host, and
+// releases the copy; forcing the index to the disk is the caller's.
 int flushIndexCache(MsgArea* area);
 void releaseIndexCache(MsgArea* area);
 int writeIndexRecord(MsgArea* area, uint32_t record, const IndexRecord& value);
@@ -204,8 +207,10 @@ int freeFrame(MsgArea* area, uint32_t offset, FrameHeader* frame);
 // A frame is changed only while it is of the type expected, so that a chain
 // a killed program left unfinished is not made worse. All headers are read
 // first, in one batch, and each is written at most once per step.
+// `beforeFrees`, when given, runs between the two steps.
 void relinkFrames(MsgArea* area, const std::vector<std::pair<uint32_t, uint32_t>>& joins,
-                  const std::vector<uint32_t>& frees);
+                  const std::vector<uint32_t>& frees,
+                  const std::function<void()>& beforeFrees = {});
 // The offset of the frame a message of totalLength + controlLength + 238
 // body bytes goes to, or -1. `fromFreeChain` tells whether `chosen` is a
 // frame of the free chain (its links as the chain holds them, its length

@@ -21,6 +21,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 #include "msgbase/header.h"
 #include "msgbase/indexed.h"
@@ -194,7 +197,10 @@ int flushIndexCache(MsgArea* area) {
       result = -1;
     }
   }
-  platform::commitFile(ia->indexFile);
+  if (!platform::flushFile(ia->indexFile) && result == 0) {
+    msgLibError = MLE_BAD_FILE;
+    result = -1;
+  }
   releaseIndexCache(area);
   return result;
 }
@@ -314,7 +320,7 @@ int FrameBatch::writeChanged(MsgArea* area) {
 }
 
 void relinkFrames(MsgArea* area, const std::vector<std::pair<uint32_t, uint32_t>>& joins,
-                  const std::vector<uint32_t>& frees) {
+                  const std::vector<uint32_t>& frees, const std::function<void()>& beforeFrees) {
   IndexedArea* ia = indexedData(area);
   uint16_t saved = msgLibError;
   // What the period read under the lock it still holds, and has not written
@@ -365,6 +371,7 @@ void relinkFrames(MsgArea* area, const std::vector<std::pair<uint32_t, uint32_t>
     msgLibError = saved;
     return;
   }
+  if (beforeFrees) beforeFrees();
   for (size_t k = 0; k < run.size(); ++k) {
     FrameHeader& f = run[k]->header;
     f.prevFrame = k > 0 ? run[k - 1]->offset : tail != nullptr ? tailOffset : 0;
@@ -463,6 +470,31 @@ int64_t allocateFrame(MsgArea* area, IndexedMsg* msg, uint32_t totalLength,
 
 namespace {
 
+// Forces a file to the disk, on a thread of its own when `aside` (and a
+// thread can be had), so that the caller can go on until it must wait.
+class IndexSync {
+ public:
+  IndexSync(int handle, bool aside) {
+    if (aside) {
+      try {
+        thread_ = std::thread([handle] { platform::syncAround(handle); });
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    platform::syncAround(handle);
+  }
+  ~IndexSync() { wait(); }
+  IndexSync(const IndexSync&) = delete;
+  IndexSync& operator=(const IndexSync&) = delete;
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 // Ends a locked period: the index copy goes to the file first, and only then
 // do the frames whose records left it go to the free chain. When the index
 // cannot be written, those records may still name the frames, so they stay.
@@ -498,12 +530,20 @@ int commitPeriod(MsgArea* area) {
   if (ia->framesUnsynced) platform::commitFile(ia->dataFile);
   ia->framesUnsynced = false;
   if (flushIndexCache(area) != 0) {
+    platform::syncAround(ia->indexFile);
     ia->pendingFree.clear();
     ia->pendingJoins.clear();
     ia->periodFrames.clear();
     return -1;
   }
-  relinkFrames(area, ia->pendingJoins, ia->pendingFree);
+  {
+    // The index goes to the disk while the message chain closes its gaps:
+    // a join frees nothing, and the frames wait for the index before they
+    // go to the free chain. The host holds the index before the first join
+    // is written, so a kill finds the files in the states it found before.
+    IndexSync sync(ia->indexFile, !ia->pendingJoins.empty());
+    relinkFrames(area, ia->pendingJoins, ia->pendingFree, [&] { sync.wait(); });
+  }
   ia->pendingJoins.clear();
   ia->pendingFree.clear();
   ia->periodFrames.clear();

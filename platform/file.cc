@@ -630,6 +630,8 @@ void commitFile(int handle) {
   fsync(handle);
 }
 
+void syncAround(int handle) { fsync(handle); }
+
 bool flushFile(int handle) {
   Handle* h = lookup(handle);
   return h == nullptr || flushWrites(handle, h);

@@ -61,6 +61,11 @@ bool truncateFile(int handle, int64_t length);
 bool closeFile(int handle);
 // Writes the file's buffers through to the disk.
 void commitFile(int handle);
+// Forces what the host holds of the file to the disk, around the handle's
+// buffers: any thread may call it, while the handle's owner goes on using
+// the handle. Writes still in the handle's buffer are not included; hand
+// them over first (flushFile).
+void syncAround(int handle);
 // Hands the handle's buffered writes to the host (no fsync). False when
 // that, or an earlier buffered write through the handle, failed.
 bool flushFile(int handle);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <map>
 #include <set>
@@ -31,6 +32,7 @@ using testing_support::quarloBinary;
 using testing_support::RunResult;
 using testing_support::runCountingCalls;
 using testing_support::runKilledAtCall;
+using testing_support::runTracingCalls;
 using testing_support::Sandbox;
 
 const char kBase[] = "$C:\\IDX\\TECH";
@@ -51,8 +53,9 @@ class IndexedSafetyTest : public ::testing::Test {
     return (i % 3 == 0 ? "spam " : "keep ") + std::to_string(i);
   }
 
-  // A base of `count` messages, written in this process.
-  void writeBase(int count) {
+  // A base of `count` messages, written in this process, message i with
+  // the subject `name(i)`.
+  void writeBase(int count, const std::function<std::string(int)>& name = subject) {
     setenv("QUARLO_DRIVE_C", box_.root().c_str(), 1);
     platform::initDrives();
     MsgArea* area = areaOpen(kBase + 1, AO_CREATE, AREA_INDEXED);
@@ -63,8 +66,8 @@ class IndexedSafetyTest : public ::testing::Test {
       MsgHeader h;
       snprintf(h.fromName, sizeof h.fromName, "Writer");
       snprintf(h.toName, sizeof h.toName, "All");
-      snprintf(h.subject, sizeof h.subject, "%s", subject(i).c_str());
-      std::string text = "Body of " + subject(i) + "\r";
+      snprintf(h.subject, sizeof h.subject, "%s", name(i).c_str());
+      std::string text = "Body of " + name(i) + "\r";
       text.push_back('\0');
       uint32_t n = uint32_t(text.size());
       ASSERT_EQ(area->ops.msgWrite(msg, 0, &h, text.data(), n, n, 0, nullptr), 0);
@@ -175,6 +178,72 @@ TEST_F(IndexedSafetyTest, ADeletionRunKilledAtEachWriteLosesNothing) {
     EXPECT_EQ(checked.exitCode, 0) << checked.output;
     if (HasFailure()) break;
   }
+}
+
+// The index of a period goes to the disk while the message chain closes its
+// gaps, on a thread of its own; no frame may go to the free chain before it
+// is there. Read from the trace of a deleting run: every frame header
+// written as free comes after the index was forced to the disk since it was
+// last written.
+TEST_F(IndexedSafetyTest, FramesAreFreedOnlyOnceTheIndexIsOnTheDisk) {
+  if (!canKillAtCalls()) GTEST_SKIP() << "strace is needed to trace a run";
+  // One gap of eight: two joins, so that the frees come at once after them.
+  writeBase(24, [](int i) { return (i > 8 && i <= 16 ? "spam " : "keep ") + std::to_string(i); });
+  std::string trace;
+  RunResult run = runTracingCalls(box_, "openat,fsync,pwrite64", quarloBinary(),
+                                  {"/CC:\\QUARLO.CFG"}, {}, &trace);
+  ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+  std::map<int, std::string> files;   // descriptor -> extension, as opened
+  std::map<std::string, int> pendingSync;  // thread -> descriptor of its fsync under way
+  bool indexOnDisk = true;
+  int freed = 0;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string thread;
+    words >> thread;
+    std::string call = line.substr(thread.size() + 1);
+    auto result = [&]() {
+      size_t at = call.rfind(") = ");
+      return at == std::string::npos ? -1 : atoi(call.c_str() + at + 4);
+    };
+    if (call.rfind("openat(", 0) == 0) {
+      // The name, byte by byte as \xHH.
+      size_t from = call.find('"');
+      size_t end = call.find('"', from + 1);
+      std::string name;
+      for (size_t at = from + 1; from != std::string::npos && at + 4 <= end; at += 4) {
+        name.push_back(char(strtol(call.substr(at + 2, 2).c_str(), nullptr, 16)));
+      }
+      std::string extension = name.size() > 4 ? name.substr(name.size() - 4) : "";
+      for (char& ch : extension) ch = char(tolower(ch));
+      if (result() >= 0) files[result()] = extension;
+    } else if (call.rfind("fsync(", 0) == 0) {
+      int fd = atoi(call.c_str() + 6);
+      if (call.find("<unfinished") != std::string::npos) {
+        pendingSync[thread] = fd;
+      } else if (files[fd] == ".ibi") {
+        indexOnDisk = true;
+      }
+    } else if (call.rfind("<... fsync resumed>", 0) == 0) {
+      if (files[pendingSync[thread]] == ".ibi") indexOnDisk = true;
+    } else if (call.rfind("pwrite64(", 0) == 0) {
+      int fd = atoi(call.c_str() + 9);
+      if (files[fd] == ".ibi") indexOnDisk = false;
+      // A frame header: 28 bytes, the frame type at byte 24.
+      size_t quote = call.find('"');
+      if (files[fd] != ".ibd" || quote == std::string::npos ||
+          call.find("\", 28, ") == std::string::npos) {
+        continue;
+      }
+      std::string type = call.substr(quote + 1 + 24 * 4, 8);
+      if (type != "\\x01\\x00") continue;
+      ++freed;
+      EXPECT_TRUE(indexOnDisk) << "a frame freed before the index was on the disk: " << line;
+    }
+  }
+  EXPECT_EQ(freed, 8);
+  EXPECT_EQ(qmsg("check").exitCode, 0);
 }
 
 TEST_F(IndexedSafetyTest, TossersAddingWhileQuarloDeletesLoseNothing) {

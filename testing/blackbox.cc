@@ -228,6 +228,18 @@ RunResult runCountingCalls(const Sandbox& box, const std::string& calls,
   return r;
 }
 
+RunResult runTracingCalls(const Sandbox& box, const std::string& calls,
+                          const std::string& binary, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, std::string* trace) {
+  std::vector<std::string> traced = {"-f", "-xx", "-s", "64", "-o", box.path(".calls"),
+                                     "-e", "trace=" + calls, binary};
+  traced.insert(traced.end(), args.begin(), args.end());
+  RunResult r = box.run(kStrace, traced, env);
+  *trace = box.read(".calls");
+  box.remove(".calls");
+  return r;
+}
+
 RunResult runKilledAtCall(const Sandbox& box, const std::string& calls, int k,
                           const std::string& binary, const std::vector<std::string>& args,
                           const std::vector<std::string>& env) {

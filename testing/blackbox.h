@@ -68,6 +68,11 @@ bool canKillAtCalls();
 RunResult runCountingCalls(const Sandbox& box, const std::string& calls,
                            const std::string& binary, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, int* count);
+// The same run with the trace of those calls in `*trace` (all threads, every
+// byte of a buffer written as \xHH).
+RunResult runTracingCalls(const Sandbox& box, const std::string& calls,
+                          const std::string& binary, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, std::string* trace);
 // The same run killed at the k-th of those calls (counted from 1).
 RunResult runKilledAtCall(const Sandbox& box, const std::string& calls, int k,
                           const std::string& binary, const std::vector<std::string>& args,
