@@ -659,12 +659,15 @@ void FrameBatch::read(MsgArea* area) {
   for (size_t k = 0; k < unknown.size();) {
     const uint64_t start = unknown[k]->offset;
     size_t last = k;
-    while (last + 1 < unknown.size() && unknown[last + 1]->offset - unknown[last]->offset <= kBatchGap &&
+    while (last + 1 < unknown.size() &&
+           unknown[last + 1]->offset - unknown[last]->offset <= kBatchGap &&
            unknown[last + 1]->offset + kFrameHeaderSize - start <= kBatchReadBytes) {
       ++last;
     }
     const size_t length = size_t(unknown[last]->offset + kFrameHeaderSize - start);
-    if (!bytes) bytes.reset(new unsigned char[kBatchReadBytes]);
+    // Without memory for the reads, no header is known: nothing is changed.
+    if (!bytes) bytes.reset(new (std::nothrow) unsigned char[kBatchReadBytes]);
+    if (!bytes) return;
     long got = platform::readAround(ia->dataFile, int64_t(start), bytes.get(), length);
     for (size_t j = k; j <= last; ++j) {
       Entry& e = *unknown[j];
