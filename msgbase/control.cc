@@ -12,6 +12,7 @@
 
 #include "config/pattern.h"
 #include "msgbase/area.h"
+#include "support/word_bytes.h"
 
 namespace {
 
@@ -29,19 +30,10 @@ bool startsItem(const unsigned char* p, size_t available) {
          (p[0] == kSeparator || (available >= 5 && std::memcmp(p, "AREA:", 5) == 0));
 }
 
-// The bytes of a 64-bit word equal to zero, each as its top bit (exact in
-// every byte, so that the lowest one found is the first in memory whatever
-// the host's byte order).
-uint64_t zeroBytes(uint64_t word) {
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  return ~(((word & kLow7) + kLow7) | word | kLow7);
-}
-
 // Where the text of a kludge line that starts at `from` ends: at the first
 // NUL or line break before `limit`, or at `limit`. Sixteen bytes at a time
 // where the processor has the instructions for it, then eight.
 size_t lineTextEnd(const unsigned char* text, size_t from, size_t limit) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
   size_t at = from;
 #if defined(__SSE2__)
   const __m128i cr = _mm_set1_epi8('\r');
@@ -59,15 +51,10 @@ size_t lineTextEnd(const unsigned char* text, size_t from, size_t limit) {
   }
 #endif
   while (limit - at >= 8) {
-    uint64_t word;
-    std::memcpy(&word, text + at, sizeof word);
-    const uint64_t stops = zeroBytes(word) | zeroBytes(word ^ (kOnes * '\r')) |
-                           zeroBytes(word ^ (kOnes * '\n')) | zeroBytes(word ^ (kOnes * kSoftCr));
-    if (stops != 0) {
-      const int bit = std::endian::native == std::endian::little ? std::countr_zero(stops)
-                                                                   : std::countl_zero(stops);
-      return at + static_cast<size_t>(bit / 8);
-    }
+    const uint64_t word = loadEight(text + at);
+    const uint64_t stops = zeroBytes(word) | bytesEqual(word, '\r') | bytesEqual(word, '\n') |
+                           bytesEqual(word, kSoftCr);
+    if (stops != 0) return at + firstMarked(stops);
     at += 8;
   }
   while (at < limit && text[at] != 0 && !isLineBreak(text[at])) ++at;

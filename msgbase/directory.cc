@@ -406,15 +406,6 @@ bool examineBody(const char* body, uint32_t r, uint32_t* textStart, std::vector<
   return true;
 }
 
-// The header of a message file from its first bytes, before the address
-// lines of its control information are applied. `fromClock`, when given,
-// tells whether a field may come from the clock (a message without a date
-// text gets the time of the read).
-void decodeHeader(const unsigned char raw[kMsgFileHeaderSize], uint16_t zone, MsgHeader* header,
-                  bool* fromClock = nullptr) {
-  readMsgFileHeader(raw, zone, header, fromClock);
-}
-
 // What textLength reports for a body of `bodyLength` bytes whose text
 // starts at `textStart`.
 uint32_t textLengthOf(int64_t bodyLength, uint32_t textStart) {
@@ -428,7 +419,7 @@ uint32_t textLengthOf(int64_t bodyLength, uint32_t textStart) {
 // textLength bytes of text from msgTell (0).
 struct FirstReads {
   MsgHeader header;
-  bool fromClock = false;  // see decodeHeader
+  bool fromClock = false;  // a date comes from the clock (see readMsgFileHeader)
   // The control as examined, and the same once the header read applied it,
   // each with its NUL, in the caller's buffer at 0 and at `appliedAt`; none
   // (sizes 0) for an empty body.
@@ -463,7 +454,8 @@ bool firstReads(const char* bytes, size_t length, uint16_t zone, FirstReads* out
     }
     std::memcpy(controls->data() + out->appliedAt, controls->data(), out->examinedSize);
   }
-  decodeHeader(reinterpret_cast<const unsigned char*>(bytes), zone, &out->header, &out->fromClock);
+  readMsgFileHeader(reinterpret_cast<const unsigned char*>(bytes), zone, &out->header,
+                    &out->fromClock);
   if (out->examinedSize != 0) {
     char* applied = controls->data() + out->appliedAt;
     applyAddressKludges(applied, &out->header.origAddr, &out->header.destAddr);
@@ -872,15 +864,15 @@ int32_t dirMsgRead(MsgHandle* handle, MsgHeader* header, uint32_t offset, uint32
   } else if (header != nullptr && msg->file < 0 &&
              isMessageLength(static_cast<int64_t>(msg->data.size()))) {
     // Held whole: decoded where it lies.
-    decodeHeader(reinterpret_cast<const unsigned char*>(msg->data.data()), libSettings.defaultZone,
-                 header);
+    readMsgFileHeader(reinterpret_cast<const unsigned char*>(msg->data.data()),
+                      libSettings.defaultZone, header);
   } else if (header != nullptr) {
     unsigned char raw[kMsgFileHeaderSize];
     if (readAt(msg, 0, raw, sizeof raw) != static_cast<long>(sizeof raw)) {
       msgLibError = MLE_BAD_FILE;
       return -1;
     }
-    decodeHeader(raw, libSettings.defaultZone, header);
+    readMsgFileHeader(raw, libSettings.defaultZone, header);
   }
 
   int32_t r = 0;

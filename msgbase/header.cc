@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "support/coding.h"
+#include "support/word_bytes.h"
 
 namespace {
 
@@ -149,7 +150,6 @@ void decodeMsgFileHeader(const unsigned char in[kMsgFileHeaderSize], MsgFileHead
   h->nextReply = decodeFixed16(in + kFhNextReply);
 }
 
-
 void stampOrText(const PackedStamp& stamp, char* text, PackedStamp* target) {
   if (plausibleStamp(stamp)) {
     *target = stamp;
@@ -188,11 +188,11 @@ void fileHeaderToMsgHeader(MsgFileHeader* f, MsgHeader* h, uint16_t zone) {
 
 namespace {
 
-// The bytes of a 64-bit word equal to zero, each as its top bit; byte by
-// byte, with no carry from one into the next.
-uint64_t zeroBytes(uint64_t word) {
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  return ~(((word & kLow7) + kLow7) | word | kLow7);
+// `word` with every byte below 0x20 among those `kept` (a mask of whole
+// bytes) a space.
+uint64_t blankControlBytes(uint64_t word, uint64_t kept) {
+  const uint64_t low = ((controlBytes(word) >> 7) * 0xFF) & kept;
+  return (word & ~low) | (kEveryByte * ' ' & low);
 }
 
 // A text field of a file header as it is read: up to its NUL, at most
@@ -200,25 +200,19 @@ uint64_t zeroBytes(uint64_t word) {
 // zeros (`out` holds limit + 1 bytes). Eight bytes at a time while eight
 // are left before the limit.
 void takeText(char* out, const unsigned char* in, size_t limit) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
   size_t i = 0;
   for (; limit - i >= 8; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, in + i, sizeof word);
+    uint64_t word = loadEight(in + i);
     const uint64_t zeros = zeroBytes(word);
     // The bytes before the first NUL, each as 0xFF.
     uint64_t kept = ~uint64_t{0};
     if (zeros != 0) {
-      const int nul = (std::endian::native == std::endian::little ? std::countr_zero(zeros)
-                                                                  : std::countl_zero(zeros)) /
-                      8;
+      const size_t nul = firstMarked(zeros);
       if (nul == 0) return;
       kept = std::endian::native == std::endian::little ? ~uint64_t{0} >> (64 - 8 * nul)
                                                         : ~uint64_t{0} << (64 - 8 * nul);
     }
-    // A byte below 0x20 is one whose top three bits are clear.
-    const uint64_t low = ((zeroBytes(word & (kOnes * 0xE0)) >> 7) * 0xFF) & kept;
-    word = ((word & ~low) | (kOnes * ' ' & low)) & kept;
+    word = blankControlBytes(word, kept) & kept;
     std::memcpy(out + i, &word, sizeof word);
     if (zeros != 0) return;
   }
@@ -232,18 +226,14 @@ void takeText(char* out, const unsigned char* in, size_t limit) {
 // Eight bytes at a time up to the text's NUL: every format's readers blank
 // the names and subject of every message.
 char* blankControlChars(char* text) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
   const size_t length = std::strlen(text);
   size_t i = 0;
   for (; length - i >= 8; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text + i, sizeof word);
-    // No NUL before `length`: a byte with its top three bits clear is a
-    // control byte.
-    const uint64_t low = (zeroBytes(word & (kOnes * 0xE0)) >> 7) * 0xFF;
-    if (low == 0) continue;
-    word = (word & ~low) | (kOnes * ' ' & low);
-    std::memcpy(text + i, &word, sizeof word);
+    // No NUL before `length`.
+    const uint64_t word = loadEight(text + i);
+    if (controlBytes(word) == 0) continue;
+    const uint64_t blanked = blankControlBytes(word, ~uint64_t{0});
+    std::memcpy(text + i, &blanked, sizeof blanked);
   }
   for (; i < length; ++i) {
     if (static_cast<unsigned char>(text[i]) < 0x20) text[i] = ' ';

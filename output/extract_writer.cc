@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "support/dates.h"
 #include "support/net_address.h"
+#include "support/word_bytes.h"
 
 const char* const attributeNames[16] = {
     "Pvt ",  "Crash ",  "Rec'd ",   "Sent ", "w/File ",  "Frwd ",  "Orphan ", "Kill ",
@@ -149,37 +150,10 @@ bool isLineEnd(unsigned char c) { return c == kCR || c == kLF || c == kSoftCR; }
 // The characters the body keeps: 7-bit text and tabs.
 bool isKept(unsigned char c) { return (c >= 0x20 && c <= 0x7F) || c == '\t'; }
 
-// Eight bytes of text at a time, as they lie in memory. A mask has the top
-// bit of every byte that passes a test set.
-constexpr uint64_t kEveryByte = 0x0101010101010101ull;
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
-constexpr bool kLittleEndian = std::endian::native == std::endian::little;
-
-uint64_t loadEight(const unsigned char* p) {
-  uint64_t x;
-  memcpy(&x, p, 8);
-  return x;
-}
-
 // Bytes below 0x20 or above 0x7F. A byte below 0x20 borrows in the
 // subtraction, which may mark bytes above it as well, but the first one
 // marked is always one of them.
 uint64_t outside7BitText(uint64_t x) { return (x | ((x - 0x20 * kEveryByte) & ~x)) & kHighBits; }
-
-// Bytes equal to `c`, every one exactly.
-uint64_t bytesEqual(uint64_t x, unsigned char c) {
-  const uint64_t y = x ^ (c * kEveryByte);
-  return ~(((y & ~kHighBits) + ~kHighBits) | y) & kHighBits;
-}
-
-// The position of the first and of the last byte marked in a mask that is
-// not zero, in memory order.
-size_t firstMarked(uint64_t mask) {
-  return static_cast<size_t>(kLittleEndian ? std::countr_zero(mask) : std::countl_zero(mask)) / 8;
-}
-size_t lastMarked(uint64_t mask) {
-  return 7 - static_cast<size_t>(kLittleEndian ? std::countl_zero(mask) : std::countr_zero(mask)) / 8;
-}
 
 // The offset just after the last space or tab among the `n` bytes at `p`;
 // 0 when there is none.

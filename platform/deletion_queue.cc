@@ -93,6 +93,7 @@ struct DeletionQueue::State {
   int asideDir = -1;    // the folder aside, or dir when there is none
   std::string folder;   // its name in dir, ".quarlo-<pid>-<queue>.del"; or empty
   std::string aside;    // the file aside: in the folder, or under the folder's name
+  unsigned asideTaken = 0;  // names in the folder that earlier deletions left taken
   std::mutex mutex;
   std::condition_variable work;  // the thread: a deletion, or stop
   std::condition_variable idle;  // finish(): the queue ran empty
@@ -133,7 +134,6 @@ std::unique_ptr<DeletionQueue> DeletionQueue::start(int dir) {
       if (folder >= 0) {
         state->asideDir = folder;
         state->folder = own;
-        std::snprintf(own, sizeof own, "0");
       } else {
         ::unlinkat(dir, own, AT_REMOVEDIR);
       }
@@ -141,7 +141,7 @@ std::unique_ptr<DeletionQueue> DeletionQueue::start(int dir) {
     }
     if (errno != EEXIST) break;
   }
-  state->aside = own;
+  state->aside = state->folder.empty() ? own : "0";
   int fd = watchSeesEveryWriter(dir) ? inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
   auto watch = [&](int handle) {
     char path[64];
@@ -256,7 +256,7 @@ void DeletionQueue::run() {
                             [&] { return knownSame(deletion, name, st.aside.c_str()); });
       if (outcome.result == SafeDelete::kFailed && errno == EEXIST && !st.folder.empty()) {
         // The name aside holds a file an earlier deletion could not end with.
-        st.aside = std::to_string(tries + 1);
+        st.aside = std::to_string(++st.asideTaken);
         continue;
       }
       if (outcome.result == SafeDelete::kMissing && folderLost()) continue;  // again, without

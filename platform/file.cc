@@ -624,13 +624,13 @@ bool closeFile(int handle) {
   return ok;
 }
 
+void syncAround(int handle) { fsync(handle); }
+
 void commitFile(int handle) {
   Handle* h = lookup(handle);
   if (h != nullptr) flushWrites(handle, h);
-  fsync(handle);
+  syncAround(handle);
 }
-
-void syncAround(int handle) { fsync(handle); }
 
 bool flushFile(int handle) {
   Handle* h = lookup(handle);

@@ -110,7 +110,6 @@ struct ReadAhead::Slot {
   bool changed = false;  // an event named the file after its read began
   bool whole = false;    // the file was read whole
   size_t index = 0;      // list index the slot holds
-  size_t length = 0;
   // The bytes read; a take swaps them with the caller's buffer, whatever
   // that holds.
   ByteBuffer bytes;
@@ -293,10 +292,9 @@ void ReadAhead::readerLoop() {
         got = readSmallFile(st.dir, name, s.bytes.data(), kSlotBytes);
       }
       s.whole = got >= 0;
-      s.length = got >= 0 ? size_t(got) : 0;
-      s.bytes.resize(s.length);
+      s.bytes.resize(got >= 0 ? size_t(got) : 0);
       if (s.whole && processor.run != nullptr) {
-        s.hasResult = processor.run(processor.context, s.bytes.data(), s.length, &s.result);
+        s.hasResult = processor.run(processor.context, s.bytes.data(), s.bytes.size(), &s.result);
       }
       // Paired with the taker's announcement of its wait (both sequentially
       // consistent): either the taker sees the slot done, or we see it wait.
