@@ -139,7 +139,7 @@ bool scanMessage(ScanContext* scan, const ScanOptions& options, MsgHandle* handl
     scan->scan.passedFilter = true;
     if (scan->area->needsText && answers == nullptr && !loadText(scan)) return false;
     scan->scan.stopGroups = false;
-    const bool noTerms = answers == nullptr && noTermCanOccur(scan, scan->searchedSubjects);
+    const bool noTerms = answers == nullptr && noTermCanOccur(scan);
     // With no term there, only the groups that take every message act.
     const int from = noTerms && scan->firstEveryGroup > first ? scan->firstEveryGroup : first;
     for (int g = from; g < groups && !scan->scan.stopGroups; ++g) {

@@ -268,12 +268,8 @@ void groupAnswers(const AreaEntry& area, const AreaTerms& terms, TermHits* hits,
 }
 
 bool noTermCanOccur(ScanContext* scan) {
-  return noTermCanOccur(scan, scan->terms.searchedSubjects(*scan->area));
-}
-
-bool noTermCanOccur(ScanContext* scan, unsigned searched) {
   ScannedMessage m{scan};
-  return noTermCanOccur(m, searched);
+  return noTermCanOccur(m, scan->searchedSubjects);
 }
 
 void describeMatch(const FlagGroup& group, int term, char* out) {

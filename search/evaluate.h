@@ -23,11 +23,9 @@ int matchingTerm(ScanContext* scan, const FlagGroup& group);
 
 // True when no term of the current area can occur in the current message:
 // every group that is not an every-message group then answers -1, and need
-// not be walked. False when that cannot be told (yet).
+// not be walked. False when that cannot be told (yet). Goes by the scan's
+// `searchedSubjects`.
 bool noTermCanOccur(ScanContext* scan);
-// The same, with what AreaTerms::searchedSubjects said of the area's groups
-// (which a scan asks once, its groups staying as they are).
-bool noTermCanOccur(ScanContext* scan, unsigned searched);
 
 // The actions of a match completed at term `term`; false when the message
 // text was needed and does not fit.

@@ -293,6 +293,7 @@ TEST_F(EvaluateTest, PrefilteredWalkAnswersAsTheTermByTermWalk) {
                 std::move(terms)));
     }
     scan.terms.prepare(entry);
+    scan.searchedSubjects = scan.terms.searchedSubjects(entry);
     for (int m = 0; m < 10; ++m) {
       search_testing::FakeMessage fake = message(phrase(below(4)).substr(0, 60).c_str(),
                                                  phrase(below(40)));
