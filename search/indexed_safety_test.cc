@@ -199,10 +199,12 @@ TEST_F(IndexedSafetyTest, FramesAreFreedOnlyOnceTheIndexIsOnTheDisk) {
   int freed = 0;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
+    // The thread's number, padded with blanks to a width of its own.
     std::istringstream words(line);
     std::string thread;
-    words >> thread;
-    std::string call = line.substr(thread.size() + 1);
+    std::string call;
+    words >> thread >> std::ws;
+    std::getline(words, call);
     auto result = [&]() {
       size_t at = call.rfind(") = ");
       return at == std::string::npos ? -1 : atoi(call.c_str() + at + 4);
