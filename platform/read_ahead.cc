@@ -3,15 +3,20 @@
 // The ring holds the files of the numbers [cursor, cursor + kSlots): slot
 // i % kSlots belongs to list index i. Readers claim a few next indices whose
 // slots are free under the lock, read the files without it and publish each
-// slot done with an atomic store; the lock is taken on completion only when
-// the taking thread waits. The taking thread frees the slots it passes; a
-// slot it passed while it was being read is free once done.
+// slot done with an atomic store. The taking thread, which every message
+// waits for, takes no lock unless it must wait: it reads a slot's state,
+// frees the slots it passes and moves the cursor with atomic stores, and
+// wakes resting readers only when half the ring is free. A slot it passed
+// while it was being read is free once done.
 //
 // Why a take is as good as a read at its moment: the kernel queues an event
 // inside the system call that changes a directory entry or writes a file, so
 // a change finished before the take's drain is in the queue by then. The
-// drain marks every slot whose read had begun (claimed under the lock the
-// drain also takes); a change before a claim is seen by the read itself. The
+// drain marks every slot whose read had begun: a reader publishes its claim
+// of index i (the slot's index, stored last) before it opens the file, and
+// the drain reads the slot's index after it read the events, both
+// sequentially consistent; a drain that does not see the claim read its
+// events before the read began, and the read sees the change itself. The
 // drain runs after the slot is done, so no change can fall between the read
 // and the check unseen.
 #include "platform/read_ahead.h"
@@ -24,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +96,17 @@ long readSmallFile(int dir, const char* name, char* buffer, size_t capacity) {
   return n;
 }
 
+// Waiting for a reader costs a sleep and a wake-up, each a system call and
+// a trip through the scheduler, which is more than most reads have left to
+// run: the taking thread first watches the slot for a little while.
+constexpr auto kSpinFor = std::chrono::microseconds(20);
+
+inline void relaxCore() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
 
 unsigned readerThreads(unsigned preferred) {
@@ -107,9 +124,12 @@ unsigned readerThreads(unsigned preferred) {
 struct ReadAhead::Slot {
   enum Phase : uint8_t { kFree, kReading, kDone };
   std::atomic<Phase> phase{kFree};
-  bool changed = false;  // an event named the file after its read began
-  bool whole = false;    // the file was read whole
-  size_t index = 0;      // list index the slot holds
+  // An event named the file after its read began (set by the drain).
+  std::atomic<bool> changed{false};
+  bool whole = false;  // the file was read whole
+  // List index the slot holds; stored after the phase when claimed, so
+  // that whoever sees the index sees the claim's phase or a later one.
+  std::atomic<size_t> index{0};
   // The bytes read; a take swaps them with the caller's buffer, whatever
   // that holds.
   ByteBuffer bytes;
@@ -128,22 +148,41 @@ struct ReadAhead::State {
   std::vector<uint16_t> numbers;
   std::string extension;
   std::string upperExtension;
-  size_t cursor = 0;  // list index of the next take
-  size_t next = 0;    // list index of the next read
+  // List index of the next take: stored by the taking thread alone.
+  std::atomic<size_t> cursor{0};
+  // List index of the next read: stored under the lock.
+  std::atomic<size_t> next{0};
   bool started = false;
   bool stopping = false;
-  bool watchLost = false;
+  bool watchLost = false;  // the taking thread's own
   std::atomic<bool> takerWaiting{false};
+  std::atomic<unsigned> resting{0};   // readers waiting for a free slot
+  std::atomic<bool> wakeSent{false};  // they were woken since the last asked
   Processor processor;
   uint64_t generation = 1;  // of the processor; a slot claimed under it carries it
   Slot slots[kSlots];
   std::vector<std::thread> threads;
 
+  // Under the lock.
   bool canClaim() const {
-    if (next >= numbers.size() || next >= cursor + kSlots) return false;
-    const Slot& s = slots[next % kSlots];
+    const size_t at = next.load();
+    const size_t taken = cursor.load();
+    if (at >= numbers.size() || at >= taken + kSlots) return false;
+    const Slot& s = slots[at % kSlots];
     Slot::Phase phase = s.phase.load();
-    return phase == Slot::kFree || (phase == Slot::kDone && s.index < cursor);
+    return phase == Slot::kFree || (phase == Slot::kDone && s.index.load() < taken);
+  }
+
+  // True once `slot` is done, false when it was not within kSpinFor.
+  static bool spinUntilDone(const Slot& slot) {
+    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (slot.phase.load(std::memory_order_acquire) == Slot::kDone) return true;
+        relaxCore();
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
   }
 
   // Waits, holding `lock`, until `ready` holds; readers notify only while a
@@ -157,47 +196,69 @@ struct ReadAhead::State {
 
   // A reader wrote a slot's result in its own core's cache, and the taker's
   // first touch of it would wait for the transfer: the start of the result
-  // of index `index`, when it is done, is asked for a turn ahead. Under the
-  // lock, so that the slot is not being refilled meanwhile.
+  // of index `index`, when it is done, is asked for a turn ahead. A done
+  // slot at or above the cursor is not refilled.
   void prefetchResult(size_t index) {
-    if (index >= next) return;
+    if (index >= next.load()) return;
     const Slot& s = slots[index % kSlots];
-    if (s.index != index || s.phase.load() != Slot::kDone || !s.hasResult) return;
+    if (s.index.load() != index || s.phase.load() != Slot::kDone || !s.hasResult) return;
     constexpr size_t kLine = 64;
     constexpr size_t kLines = 8;  // the prepared header and the answers
     const size_t size = std::min(s.result.size(), kLines * kLine);
     for (size_t k = 0; k < size; k += kLine) __builtin_prefetch(s.result.data() + k);
   }
 
-  // Frees the slots of the indices below `index` and moves the cursor there.
+  // The taking thread: frees the slots of the indices below `index` and
+  // moves the cursor there. No reader touches a slot of an index at or
+  // above the cursor that it has not claimed, and none claims a slot again
+  // before the cursor has passed it.
   void passTo(size_t index) {
-    for (size_t i = cursor; i < std::min(index, next); ++i) {
+    const size_t from = cursor.load(std::memory_order_relaxed);
+    if (index <= from) return;
+    const size_t reached = next.load();
+    for (size_t i = from; i < std::min(index, reached); ++i) {
       Slot& s = slots[i % kSlots];
-      if (s.index == i && s.phase == Slot::kDone) s.phase = Slot::kFree;
+      if (s.index.load() == i && s.phase.load() == Slot::kDone) s.phase.store(Slot::kFree);
     }
-    cursor = std::max(cursor, index);
-    next = std::max(next, cursor);
-    // Readers that found the ring full sleep until half of it is free and
-    // then fill it in one go, rather than waking for every slot.
-    if (next - cursor <= kSlots / 2) work.notify_all();
+    cursor.store(index);
+    if (reached < index) {
+      // Passed over numbers no reader claimed yet: none is read now.
+      std::lock_guard<std::mutex> lock(mutex);
+      if (next.load() < index) next.store(index);
+    }
+    // Readers that found the ring full rest until half of it is free and
+    // then fill it in one go, rather than waking for every slot; once the
+    // last number is claimed, they rest until the end. One wake-up per
+    // rest: a resting reader asks for it again when it finds the ring full.
+    // A reader counts itself resting and asks before it looks at the
+    // cursor, and we look at both after moving it, so one of us sees the
+    // other's store: either we wake it, or it sees the slots freed.
+    const size_t claimed = next.load();
+    if (resting.load() > 0 && claimed - index <= kSlots / 2 && claimed < numbers.size() &&
+        !wakeSent.exchange(true)) {
+      std::lock_guard<std::mutex> lock(mutex);
+      work.notify_one();
+    }
+  }
+
+  // The drain's marks, on the taking thread.
+  void markInFlight(size_t i) {
+    Slot& s = slots[i % kSlots];
+    if (s.index.load() == i && s.phase.load() != Slot::kFree) s.changed.store(true);
   }
 
   void markAllInFlight() {
-    for (size_t i = cursor; i < next; ++i) {
-      Slot& s = slots[i % kSlots];
-      if (s.index == i && s.phase != Slot::kFree) s.changed = true;
-    }
+    const size_t reached = next.load();
+    for (size_t i = cursor.load(std::memory_order_relaxed); i < reached; ++i) markInFlight(i);
   }
 
   void markNumber(uint32_t number) {
-    auto first = numbers.begin() + long(cursor);
-    auto last = numbers.begin() + long(next);
+    auto first = numbers.begin() + long(cursor.load(std::memory_order_relaxed));
+    auto last = numbers.begin() + long(next.load());
     auto at = std::lower_bound(first, last, number,
                                [](uint16_t entry, uint32_t value) { return entry < value; });
     if (at == last || *at != number) return;
-    size_t i = size_t(at - numbers.begin());
-    Slot& s = slots[i % kSlots];
-    if (s.index == i && s.phase != Slot::kFree) s.changed = true;
+    markInFlight(size_t(at - numbers.begin()));
   }
 };
 
@@ -259,21 +320,31 @@ void ReadAhead::readerLoop() {
   unshare(CLONE_FILES);
   std::unique_lock<std::mutex> lock(st.mutex);
   for (;;) {
-    st.work.wait(lock, [&] { return st.stopping || st.canClaim(); });
+    if (!st.stopping && !st.canClaim()) {
+      st.resting.fetch_add(1);
+      do {
+        st.wakeSent.store(false);
+        st.work.wait(lock);
+      } while (!st.stopping && !st.canClaim());
+      st.resting.fetch_sub(1);
+      // The taking thread wakes one of us; each wakes the next, so that
+      // the cost of waking them all does not fall on it.
+      if (st.resting.load() > 0) st.work.notify_one();
+    }
     if (st.stopping) return;
-    size_t first = st.next;
+    const size_t first = st.next.load();
+    size_t last = first;
     const Processor processor = st.processor;
     do {
-      Slot& s = st.slots[st.next % kSlots];
-      s.phase.store(Slot::kReading);
-      s.index = st.next;
-      s.changed = false;
+      Slot& s = st.slots[last % kSlots];
+      s.changed.store(false);
       s.whole = false;
       s.generation = st.generation;
       s.hasResult = false;
-      ++st.next;
-    } while (st.next - first < kClaimBatch && st.canClaim());
-    size_t last = st.next;
+      s.phase.store(Slot::kReading);
+      s.index.store(last);
+      st.next.store(++last);
+    } while (last - first < kClaimBatch && st.canClaim());
     lock.unlock();
 
     for (size_t i = first; i < last; ++i) {
@@ -316,13 +387,9 @@ void ReadAhead::drainEvents() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // EAGAIN is an empty queue; anything else leaves the watch blind.
-      if (n < 0 && errno != EAGAIN) {
-        std::lock_guard<std::mutex> lock(st.mutex);
-        st.watchLost = true;
-      }
+      if (n < 0 && errno != EAGAIN) st.watchLost = true;
       return;
     }
-    std::lock_guard<std::mutex> lock(st.mutex);
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
       at += ssize_t(sizeof(struct inotify_event) + e->len);
@@ -345,8 +412,9 @@ void ReadAhead::waitForReaders() {
   if (st.threads.empty()) return;
   st.work.notify_all();  // readers resting until half the ring is free
   st.awaitReaders(lock, [&] {
-    if (st.next < std::min(st.numbers.size(), st.cursor + kSlots)) return false;
-    for (size_t i = st.cursor; i < st.next; ++i) {
+    const size_t reached = st.next.load();
+    if (reached < std::min(st.numbers.size(), st.cursor.load() + kSlots)) return false;
+    for (size_t i = st.cursor.load(); i < reached; ++i) {
       if (st.slots[i % kSlots].phase == Slot::kReading) return false;
     }
     return true;
@@ -374,10 +442,9 @@ bool ReadAhead::take(uint32_t number, ByteBuffer* bytes, std::vector<char>* resu
   if (result != nullptr) result->clear();
   // Our own buffered writes reach the host, and so the queue, first.
   flushBinaryWrites();
-  std::unique_lock<std::mutex> lock(st.mutex);
   // A walk takes the numbers one after the other: the one at the cursor
   // is tried before a search.
-  auto from = st.numbers.begin() + long(st.cursor);
+  auto from = st.numbers.begin() + long(st.cursor.load(std::memory_order_relaxed));
   auto at = from != st.numbers.end() && *from >= number
                 ? from
                 : std::lower_bound(from, st.numbers.end(), number,
@@ -386,23 +453,22 @@ bool ReadAhead::take(uint32_t number, ByteBuffer* bytes, std::vector<char>* resu
   st.passTo(j);
   bool listed = at != st.numbers.end() && *at == number;
   if (testPauseRequested(number)) {
-    lock.unlock();
     waitForReaders();
     testPause();
-    lock.lock();
   }
   if (!listed) return false;
   Slot& s = st.slots[j % kSlots];
-  if (s.index != j || s.phase == Slot::kFree) {
+  if (s.index.load() != j || s.phase.load() == Slot::kFree) {
     // No reader has reached it: the caller reads it at its turn.
     st.passTo(j + 1);
     return false;
   }
-  st.awaitReaders(lock, [&] { return s.phase.load() == Slot::kDone; });
-  lock.unlock();
+  if (s.phase.load() != Slot::kDone && !State::spinUntilDone(s)) {
+    std::unique_lock<std::mutex> lock(st.mutex);
+    st.awaitReaders(lock, [&] { return s.phase.load() == Slot::kDone; });
+  }
   drainEvents();
-  lock.lock();
-  bool fresh = s.whole && !s.changed && !st.watchLost;
+  bool fresh = s.whole && !s.changed.load() && !st.watchLost;
   if (fresh) bytes->swap(s.bytes);
   if (result != nullptr && fresh && s.hasResult && s.generation == st.generation) {
     result->swap(s.result);

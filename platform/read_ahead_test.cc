@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file.h"
@@ -102,6 +103,68 @@ TEST_F(ReadAheadTest, TakesAnswerAsAReadAtTheTurn) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "beyond the ring");
   EXPECT_FALSE(ahead->take(299, &bytes));
   EXPECT_FALSE(ahead->take(401, &bytes));
+}
+
+// Version `v` of file `n`: a length of its own, so that a file read while
+// it was rewritten cannot pass for another version.
+std::string versionOf(uint32_t n, uint32_t v) {
+  return std::to_string(n) + ":" + std::to_string(v) + ":" +
+         std::string(20 + (n * 7 + v * 13) % 500, 'x');
+}
+
+// Readers and taker at full speed while another thread rewrites files at
+// and just ahead of the turn, in place and by renaming a new file over
+// them. A rewrite is published once its system calls returned: a take that
+// hands out bytes gives that version or a later one. Bytes of no whole
+// version (a read that met a rewrite in place) are what a read at the turn
+// could give only while a later rewrite was under way.
+TEST_F(ReadAheadTest, AChangeFinishedBeforeTheTurnIsNeverMissedUnderLoad) {
+  constexpr uint32_t kFiles = 4000;
+  std::vector<std::atomic<uint32_t>> begun(kFiles + 1);
+  std::vector<std::atomic<uint32_t>> published(kFiles + 1);
+  for (uint32_t n = 1; n <= kFiles; ++n) put(n, versionOf(n, 0));
+  auto ahead = started(numbersUpTo(kFiles), 8);
+  ASSERT_NE(ahead, nullptr);
+
+  std::atomic<uint32_t> turn{1};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    uint32_t seed = 12345;
+    while (!stop.load()) {
+      seed = seed * 1103515245 + 12345;
+      const uint32_t reach = (seed >> 4) % 2 == 0 ? 3 : 2 * ReadAhead::kSlots;
+      const uint32_t n = turn.load() + (seed >> 16) % reach;
+      if (n > kFiles) continue;
+      const uint32_t v = published[n].load() + 1;
+      begun[n].store(v);
+      if ((seed >> 8) % 2 == 0) {
+        put(n, versionOf(n, v));
+      } else {
+        put(9000, versionOf(n, v));
+        if (rename(drive_.host(name(9000)).c_str(), drive_.host(name(n)).c_str()) != 0) break;
+      }
+      published[n].store(v);
+    }
+  });
+
+  ByteBuffer bytes;
+  int fresh = 0;
+  for (uint32_t n = 1; n <= kFiles; ++n) {
+    turn.store(n);
+    const uint32_t atLeast = published[n].load();
+    if (!ahead->take(n, &bytes)) continue;
+    ++fresh;
+    const std::string got(bytes.begin(), bytes.end());
+    uint32_t v = 0;
+    if (std::sscanf(got.c_str(), "%*u:%u:", &v) == 1 && got == versionOf(n, v)) {
+      ASSERT_GE(v, atLeast) << n;
+    } else {
+      ASSERT_GT(begun[n].load(), atLeast) << n << ": " << got;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(fresh, 0);
 }
 
 // Whether another process could take a write lock on the first bytes of
