@@ -9,17 +9,25 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/dir_stretch.h"
 #include "platform/drives.h"
 #include "platform/file.h"
 
@@ -279,27 +287,39 @@ bool isOrdinaryFile(int dir, const char* name, unsigned char type) {
   return fstatat(dir, name, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
-}  // namespace
-
-bool listFiles(int dir, const char* pattern, const std::function<void(const char* name)>& take) {
-  // A descriptor of its own, so that the listing starts at the first entry
-  // whatever earlier listings did.
+// A descriptor of its own on the directory, positioned at its first entry
+// whatever earlier listings did; -1 when it cannot be opened.
+int ownDescriptor(int dir) {
   int fd;
   do {
     fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// One getdents64 into `buffer`: the bytes, 0 at the end, -1 on an error.
+long readEntries(int fd, char* buffer, size_t size) {
+  for (;;) {
+    long got = syscall(SYS_getdents64, fd, buffer, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+// Aligned for the records' 64-bit fields.
+constexpr size_t kEntriesBuffer = 65536;
+alignas(8) thread_local char entriesBuffer[kEntriesBuffer];
+
+bool listInOne(int dir, const ListingPattern& wanted,
+               const std::function<void(const char* name)>& take) {
+  int fd = ownDescriptor(dir);
   if (fd < 0) return false;
-  // Aligned for the records' 64-bit fields.
-  alignas(8) static thread_local char buffer[65536];
-  const ListingPattern wanted(pattern);
   bool ok = true;
   for (;;) {
-    long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    long got = readEntries(fd, entriesBuffer, kEntriesBuffer);
     if (got < 0) ok = false;
     if (got <= 0) break;
     for (long at = 0; at < got;) {
-      const auto* e = reinterpret_cast<const KernelDirent*>(buffer + at);
+      const auto* e = reinterpret_cast<const KernelDirent*>(entriesBuffer + at);
       at += e->reclen;
       const char* name = e->name;
       if (name[0] == '.' || !wanted.matches(name)) continue;
@@ -308,6 +328,119 @@ bool listFiles(int dir, const char* pattern, const std::function<void(const char
   }
   ::close(fd);
   return ok;
+}
+
+// A large hash-indexed directory is read in stretches, each by a thread of
+// its own (see dir_stretch.h): listing tens of thousands of entries is
+// mostly the kernel's work on each (its hash, its place in the order), and
+// all of it comes before the first file can be read.
+constexpr long kStretchDirBytes = 256 * 1024;  // a directory this large per thread
+constexpr unsigned kMaxStretches = 4;
+
+// Reads the entries of `stretch` from the descriptor `fd`, positioned at
+// its beginning: false on an error.
+bool readStretchFrom(int fd, Stretch* stretch) {
+  for (;;) {
+    long got = readEntries(fd, entriesBuffer, kEntriesBuffer);
+    if (got < 0) return false;
+    if (got == 0) {
+      stretch->atEnd = true;
+      return true;
+    }
+    for (long at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const KernelDirent*>(entriesBuffer + at);
+      at += e->reclen;
+      const size_t length = strlen(e->name) + 1;
+      stretch->entries.push_back({uint32_t(stretch->names.size()), e->off, e->type});
+      stretch->names.insert(stretch->names.end(), e->name, e->name + length);
+      // The entry before this one ended the stretch: this one is the next
+      // stretch's first, kept for the seam.
+      const size_t count = stretch->entries.size();
+      if (count >= 2 && stretch->entries[count - 2].nextAt >= stretch->end) return true;
+    }
+  }
+}
+
+// Reads `stretch` of directory handle `dir`; on a thread of its own, so
+// that nothing may escape.
+void readStretch(int dir, Stretch* stretch) {
+  int fd = ownDescriptor(dir);
+  if (fd < 0) {
+    stretch->ok = false;
+    return;
+  }
+  try {
+    stretch->ok = (stretch->begin == 0 || lseek(fd, stretch->begin, SEEK_SET) == stretch->begin) &&
+                  readStretchFrom(fd, stretch);
+  } catch (const std::bad_alloc&) {
+    stretch->ok = false;
+  }
+  ::close(fd);
+}
+
+std::atomic<uint64_t> readAgain{0};
+
+bool listAgainInOne(int dir, const ListingPattern& wanted,
+                    const std::function<void(const char* name)>& take) {
+  readAgain.fetch_add(1, std::memory_order_relaxed);
+  return listInOne(dir, wanted, take);
+}
+
+}  // namespace
+
+// Whether the directory is one whose positions are hashes, and how many
+// stretches it is worth.
+unsigned listingStretches(int dir) {
+  struct stat st;
+  if (fstat(dir, &st) != 0 || st.st_size < 2 * kStretchDirBytes) return 1;
+  int flags = 0;
+  if (ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_INDEX_FL) == 0) return 1;
+  const long wanted = st.st_size / kStretchDirBytes;
+  return unsigned(std::min<long>(wanted, kMaxStretches));
+}
+
+uint64_t listingsReadAgain() { return readAgain.load(std::memory_order_relaxed); }
+
+namespace {
+
+bool listInStretches(int dir, unsigned count, const ListingPattern& wanted,
+                     const std::function<void(const char* name)>& take) {
+  std::vector<Stretch> stretches(count);
+  for (unsigned i = 0; i < count; ++i) {
+    stretches[i].begin = stretchSeam(i, count);
+    if (i + 1 < count) stretches[i].end = stretchSeam(i + 1, count);
+  }
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back(readStretch, dir, &stretches[i]);
+    } catch (const std::system_error&) {
+      for (std::thread& t : threads) t.join();
+      return listInOne(dir, wanted, take);
+    }
+  }
+  readStretch(dir, &stretches[0]);
+  for (std::thread& t : threads) t.join();
+
+  std::vector<size_t> counts;
+  if (!joinStretches(stretches, &counts)) return listAgainInOne(dir, wanted, take);
+  for (size_t i = 0; i < count; ++i) {
+    for (size_t k = 0; k < counts[i]; ++k) {
+      const char* name = stretches[i].name(k);
+      if (name[0] == '.' || !wanted.matches(name)) continue;
+      if (isOrdinaryFile(dir, name, stretches[i].entries[k].type)) take(name);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool listFiles(int dir, const char* pattern, const std::function<void(const char* name)>& take) {
+  const ListingPattern wanted(pattern);
+  const unsigned stretches = listingStretches(dir);
+  if (stretches > 1) return listInStretches(dir, stretches, wanted, take);
+  return listInOne(dir, wanted, take);
 }
 
 }  // namespace platform

@@ -44,6 +44,13 @@ void findCloseEntry(DirSearch* search);
 // type open (or it is a symbolic link), so nothing about sizes or times is
 // learnt. False when the directory cannot be read.
 bool listFiles(int dir, const char* pattern, const std::function<void(const char* name)>& take);
+// A large hash-indexed directory is listed in a few stretches read at once;
+// where the directory changed at a seam between them, the listing is read
+// again in one piece. The stretches a listing of `dir` is read in (1: one
+// piece), and the listings since the start of the process that had to be
+// read again.
+unsigned listingStretches(int dir);
+uint64_t listingsReadAgain();
 
 // Whether a host name fits the 8.3 form: up to 8 characters, optionally a
 // dot and up to 3 more, none of them one DOS does not allow in a name. A

@@ -1,15 +1,19 @@
 #include "platform/find.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file.h"
@@ -174,6 +178,91 @@ TEST(ListFilesTest, OrdinaryShortNamesThatMatch) {
             (std::set<std::string>{"1.msg", "22.MSG", "333.Msg", "12a.msg", "65535.msg",
                                    "12345678.msg", "\xe9.msg", "8.msg"}));
   closeDirectory(dir);
+}
+
+// The names of `dir` in the host's order, by one plain read.
+std::vector<std::string> readdirOrder(const std::string& hostDir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(hostDir.c_str());
+  if (d == nullptr) return names;
+  while (const struct dirent* e = readdir(d)) names.push_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+std::vector<std::string> listInOrder(int dir, const char* pattern) {
+  std::vector<std::string> names;
+  EXPECT_TRUE(listFiles(dir, pattern, [&](const char* name) { names.push_back(name); }));
+  return names;
+}
+
+// A directory large enough to be listed in stretches, when the host's file
+// system indexes directories by hash; the test is skipped where it does not.
+class StretchedListingTest : public ::testing::Test {
+ protected:
+  static constexpr int kFiles = 26000;
+  void SetUp() override {
+    drive_.dir("big");
+    for (int i = 1; i <= kFiles; ++i) {
+      int fd = ::open(drive_.host("big/" + std::to_string(i) + ".msg").c_str(),
+                      O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    drive_.put("big/notes.txt");
+    drive_.dir("big/77.msg.d");
+    dir_ = openDirectory("D:\\BIG");
+    ASSERT_GE(dir_, 0);
+    if (listingStretches(dir_) < 2) GTEST_SKIP() << "no hash-indexed directories here";
+  }
+  void TearDown() override {
+    if (dir_ >= 0) closeDirectory(dir_);
+  }
+  TempDrive drive_;
+  int dir_ = -1;
+};
+
+// Read in stretches, the listing is the one plain read's, in its order.
+TEST_F(StretchedListingTest, JoinsToThePlainReadInItsOrder) {
+  std::vector<std::string> want;
+  for (const std::string& name : readdirOrder(drive_.host("big"))) {
+    if (name != "." && name != ".." && name != "notes.txt" && name != "77.msg.d") {
+      want.push_back(name);
+    }
+  }
+  ASSERT_EQ(want.size(), size_t(kFiles));
+  const uint64_t before = listingsReadAgain();
+  EXPECT_EQ(listInOrder(dir_, "*.msg"), want);
+  EXPECT_EQ(listingsReadAgain(), before) << "a directory nobody changed was read again";
+  EXPECT_EQ(listInOrder(dir_, "*.txt"), std::vector<std::string>{"notes.txt"});
+}
+
+// Another program creating and removing files while the directory is
+// listed: every file that stays is listed, and no name comes twice.
+TEST_F(StretchedListingTest, FilesThatStayAreListedOnceWhileOthersComeAndGo) {
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (unsigned round = 0; !stop.load(); ++round) {
+      const std::string path = drive_.host("big/c" + std::to_string(round % 4000) + ".msg");
+      if (round / 4000 % 2 == 0) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+      } else {
+        ::unlink(path.c_str());
+      }
+    }
+  });
+  for (int listing = 0; listing < 10; ++listing) {
+    std::set<std::string> seen;
+    int stayed = 0;
+    ASSERT_TRUE(listFiles(dir_, "*.msg", [&](const char* name) {
+      EXPECT_TRUE(seen.insert(name).second) << "twice: " << name;
+      stayed += name[0] != 'c';
+    }));
+    EXPECT_EQ(stayed, kFiles) << listing;
+  }
+  stop = true;
+  churn.join();
 }
 
 TEST(FindTest, MaskSelectsOrdinaryHiddenAndDirectoryEntries) {
