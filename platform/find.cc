@@ -30,6 +30,7 @@
 #include "platform/dir_stretch.h"
 #include "platform/drives.h"
 #include "platform/file.h"
+#include "platform/read_ahead.h"
 
 struct platform::DirSearch {
   std::vector<platform::DirEntry> entries;
@@ -389,14 +390,15 @@ bool listAgainInOne(int dir, const ListingPattern& wanted,
 }  // namespace
 
 // Whether the directory is one whose positions are hashes, and how many
-// stretches it is worth.
+// stretches it is worth. The threads are read-ahead's: none when it is
+// turned off.
 unsigned listingStretches(int dir) {
   struct stat st;
   if (fstat(dir, &st) != 0 || st.st_size < 2 * kStretchDirBytes) return 1;
   int flags = 0;
   if (ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_INDEX_FL) == 0) return 1;
-  const long wanted = st.st_size / kStretchDirBytes;
-  return unsigned(std::min<long>(wanted, kMaxStretches));
+  const long wanted = std::min<long>(st.st_size / kStretchDirBytes, readerThreads(kMaxStretches));
+  return unsigned(std::max<long>(wanted, 1));
 }
 
 uint64_t listingsReadAgain() { return readAgain.load(std::memory_order_relaxed); }

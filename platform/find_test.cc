@@ -197,7 +197,8 @@ std::vector<std::string> listInOrder(int dir, const char* pattern) {
 }
 
 // A directory large enough to be listed in stretches, when the host's file
-// system indexes directories by hash; the test is skipped where it does not.
+// system indexes directories by hash and there are threads for it; the
+// test is skipped where not.
 class StretchedListingTest : public ::testing::Test {
  protected:
   static constexpr int kFiles = 26000;
@@ -213,7 +214,7 @@ class StretchedListingTest : public ::testing::Test {
     drive_.dir("big/77.msg.d");
     dir_ = openDirectory("D:\\BIG");
     ASSERT_GE(dir_, 0);
-    if (listingStretches(dir_) < 2) GTEST_SKIP() << "no hash-indexed directories here";
+    if (listingStretches(dir_) < 2) GTEST_SKIP() << "not listed in stretches here (no hash-indexed directories, or one core)";
   }
   void TearDown() override {
     if (dir_ >= 0) closeDirectory(dir_);
