@@ -188,7 +188,7 @@ bool loadText(ScanContext* scan) {
   const char* inPlace = msgTextInPlace(scan->message, &length);
   if (inPlace != nullptr && length <= scan->textLength) {
     scan->text = inPlace;
-    scan->textSize = static_cast<uint32_t>(strnlen(inPlace, length));
+    scan->textSpan = length;
     scan->scan.textLoaded = true;
     return true;
   }
@@ -203,8 +203,18 @@ bool loadText(ScanContext* scan) {
   scan->textBuffer[end] = '\0';
   scan->text = scan->textBuffer;
   scan->textSize = static_cast<uint32_t>(strlen(scan->textBuffer));
+  scan->textSpan = scan->textSize;
+  scan->scan.textMeasured = true;
   scan->scan.textLoaded = true;
   return true;
+}
+
+uint32_t loadedTextSize(ScanContext* scan) {
+  if (!scan->scan.textMeasured) {
+    scan->textSize = static_cast<uint32_t>(strnlen(scan->text, scan->textSpan));
+    scan->scan.textMeasured = true;
+  }
+  return scan->textSize;
 }
 
 bool openArea(AreaEntry* area, RunEffects& effects) {

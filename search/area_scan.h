@@ -38,6 +38,7 @@ void closeArea();
 // The flags of the current message, reset for each message.
 struct MessageScan {
   bool textLoaded = false;
+  bool textMeasured = false;  // textSize holds the loaded text's size
   bool deleteRequested = false;
   bool stopGroups = false;
   // loadText found that the text does not fit; it is not tried again.
@@ -59,8 +60,15 @@ struct ScanContext {
   uint32_t number = 0;            // its number
   uint32_t textLength = 0;
   // Bytes of the loaded text before its first NUL: what the searches see,
-  // measured once per message rather than once per term.
+  // measured once per message rather than once per term, and only once a
+  // search needs it (see loadedTextSize).
   uint32_t textSize = 0;
+  // Bytes of the loaded text that the prefilter passes over, a NUL at
+  // text[textSpan]: from textSize up to the end of the bytes the message
+  // holds in place. Whatever stands after the first NUL can only make the
+  // prefilter answer "may occur" more often, never less, so that the NUL is
+  // looked for only when a term may occur.
+  uint32_t textSpan = 0;
   // The current message's header: not read for one whose read-ahead
   // answers say that no group matched, when no date dump or filter wants it.
   MsgHeader header;
@@ -99,6 +107,9 @@ void scanMessages(ScanContext* scan, const ScanOptions& options);
 // byte; false (after "!Not enough memory to read message #%d!") when it
 // does not fit.
 bool loadText(ScanContext* scan);
+
+// textSize of the loaded text, measured at the first call for a message.
+uint32_t loadedTextSize(ScanContext* scan);
 
 // The date filters, against `now` or against runTime.
 bool isToday(const PackedStamp& stamp, const platform::CalendarTime& now);

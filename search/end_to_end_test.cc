@@ -262,6 +262,50 @@ TEST_F(EndToEndTest, ExtractsMatchingMessagesByteForByte) {
   EXPECT_EQ(0u, count(r.output, "#2:"));
 }
 
+// The text ends at its first NUL, though the file holds more after it: a
+// term or pattern standing only behind that NUL is not found, with the
+// read-ahead or without it.
+TEST_F(EndToEndTest, TermsBehindANulInTheTextAreNotFound) {
+  struct Case {
+    std::string text;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"alpha zeppelin\r", true},
+      {std::string("alpha\0 zeppelin\r", 16), false},
+      {std::string("zeppelin\0 omega\r", 16), true},
+      // Longer than the prefilter's blocks, the term far behind the NUL.
+      {std::string("x\0", 2) + std::string(300, 'y') + " zeppelin " + std::string(300, 'y') + "\r",
+       false},
+      {std::string("\0zeppelin\r", 10), false},
+  };
+  std::vector<Msg> messages;
+  for (const Case& c : cases) {
+    Msg m;
+    m.subject = "Topic";
+    m.text = c.text;
+    messages.push_back(m);
+  }
+  writeArea(messages);
+  box.write("QUARLO.CFG", crlf("echoarea C:\\MSG\n"
+                               "ML \"zeppelin\" C:\\OUT\\Z.TXT\n"
+                               "MRL \"zep+el[a-z]n\" C:\\OUT\\R.TXT\n"));
+  for (int readers : {0, 2}) {
+    SCOPED_TRACE(readers);
+    for (const auto& [name, bytes] : files("OUT")) box.remove("OUT/" + name);
+    RunResult r = box.run(quarloBinary(), {"/CC:\\QUARLO.CFG"},
+                          {"QUARLO_READERS=" + std::to_string(readers)});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const std::string number = "#" + std::to_string(i + 1) + ": ";
+      EXPECT_EQ(cases[i].found ? 1u : 0u, count(r.output, "Found in " + number + "Zeppelin\n"))
+          << i << r.output;
+      EXPECT_EQ(cases[i].found ? 1u : 0u, count(r.output, "Found in " + number + "Zep+El[A-Z]N\n"))
+          << i << r.output;
+    }
+  }
+}
+
 TEST_F(EndToEndTest, OriginNoPrintAndSkipBlankShapeTheBody) {
   Msg m;
   m.subject = "signed";

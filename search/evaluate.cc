@@ -57,7 +57,8 @@ struct ScannedMessage {
   // load it earlier than the walk would.
   bool textReady() const { return scan->scan.textLoaded; }
   const char* text() const { return scan->text; }
-  size_t textSize() const { return scan->textSize; }
+  size_t textSize() { return loadedTextSize(scan); }
+  size_t textSpan() const { return scan->textSpan; }
   bool mayOccur(Subject kind, const char* subject, size_t length, const FlagGroup& group,
                 const SearchTerm& term) {
     return scan->terms.mayOccur(kind, subject, length, group, term);
@@ -69,13 +70,15 @@ struct ScannedMessage {
 
 struct WholeMessage {
   WholeMessage(const AreaTerms* t, TermHits* h, const MsgHeader* m, const char* b, size_t n)
-      : terms(t), hits(h), header(m), body(b), bodySize(n) {}
+      : terms(t), hits(h), header(m), body(b), bodySpan(n) {}
 
   const AreaTerms* terms;
   TermHits* hits;
   const MsgHeader* header;
   const char* body;
-  size_t bodySize;
+  size_t bodySpan;
+  size_t bodySize = 0;
+  bool measured = false;
   bool subjectsReady = false;
   char subject[kSubjectLineSize];
   char to[kToLineSize];
@@ -95,7 +98,14 @@ struct WholeMessage {
   bool needText() const { return true; }
   bool textReady() const { return true; }
   const char* text() const { return body; }
-  size_t textSize() const { return bodySize; }
+  size_t textSize() {
+    if (!measured) {
+      bodySize = strnlen(body, bodySpan);
+      measured = true;
+    }
+    return bodySize;
+  }
+  size_t textSpan() const { return bodySpan; }
   bool mayOccur(Subject kind, const char* line, size_t length, const FlagGroup& group,
                 const SearchTerm& term) const {
     return terms->mayOccur(hits, kind, line, length, group, term);
@@ -133,7 +143,12 @@ bool matchTermIn(Message& m, const FlagGroup& group, const SearchTerm& term) {
   }
   if (group.flags & GF_TEXT) {
     if (!m.needText()) return false;
-    if (occursIn(m, Subject::Text, m.text(), m.textSize(), group, term)) return true;
+    // The prefilter passes over the whole span, the search only up to the
+    // text's NUL.
+    if (m.mayOccur(Subject::Text, m.text(), m.textSpan(), group, term) &&
+        occursIn(m.text(), m.textSize(), group, term)) {
+      return true;
+    }
   }
   return false;
 }
@@ -185,7 +200,7 @@ bool noTermCanOccur(Message& m, unsigned searched) {
     return false;
   }
   if (searches(Subject::Text) &&
-      (!m.textReady() || m.anyMayOccur(Subject::Text, m.text(), m.textSize()))) {
+      (!m.textReady() || m.anyMayOccur(Subject::Text, m.text(), m.textSpan()))) {
     return false;
   }
   return true;
@@ -257,9 +272,9 @@ int matchingTerm(ScanContext* scan, const FlagGroup& group) {
 }
 
 void groupAnswers(const AreaEntry& area, const AreaTerms& terms, TermHits* hits,
-                  const MsgHeader& header, const char* text, size_t textSize, int16_t* answers) {
+                  const MsgHeader& header, const char* text, size_t span, int16_t* answers) {
   hits->newMessage();
-  WholeMessage m(&terms, hits, &header, text, textSize);
+  WholeMessage m(&terms, hits, &header, text, span);
   const bool none = noTermCanOccur(m, terms.searchedSubjects(area));
   for (size_t g = 0; g < area.groups.size(); ++g) {
     const FlagGroup& group = area.groups[g];

@@ -38,14 +38,14 @@ void buildSubjects(ScanContext* scan);
 void buildSubjectLines(const MsgHeader& header, char* subjectLine, char* toLine, char* fromLine,
                        size_t* lengths = nullptr);
 
-// For a message handed over whole (its text of `textSize` bytes, a NUL at
-// text[textSize]), the answer of every group of `area` in order, as
-// evaluateGroup works it out before it acts: -1 when the attribute masks
+// For a message handed over whole (its text in the `span` bytes at `text`,
+// up to the first NUL among them), the answer of every group of `area` in
+// order, as evaluateGroup works it out before it acts: -1 when the attribute masks
 // fail or no term matches, else matchingTerm's term (0 for an every-message
 // group). `terms` was prepared on `area`; `hits` is the caller's own, so
 // threads may ask at once.
 void groupAnswers(const AreaEntry& area, const AreaTerms& terms, TermHits* hits,
-                  const MsgHeader& header, const char* text, size_t textSize, int16_t* answers);
+                  const MsgHeader& header, const char* text, size_t span, int16_t* answers);
 
 // The second half of evaluateGroup: the actions of group `position` for a
 // match completed at `term`, nothing for -1.

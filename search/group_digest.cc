@@ -36,14 +36,16 @@ bool GroupDigest::compute(const void* context, const MsgHeader& header, const ch
   if (!d.haveBuffer_ || textLength >= d.textBufferSize_ || length > textLength) return false;
   // As loaded for the scan: the text ends at the read's end and at its
   // first NUL.
-  if (text == nullptr) text = "";
-  const size_t size = strnlen(text, length);
+  if (text == nullptr) {
+    text = "";
+    length = 0;
+  }
   // Each thread learns about its own messages.
   thread_local TermHits hits;
   thread_local std::vector<int16_t> answers;
   const size_t count = d.area_.groups.size();
   answers.resize(count + 1);
-  groupAnswers(d.area_, d.terms_, &hits, header, text, size, answers.data() + 1);
+  groupAnswers(d.area_, d.terms_, &hits, header, text, length, answers.data() + 1);
   size_t first = 0;
   while (first < count && answers[first + 1] < 0) ++first;
   answers[0] = static_cast<int16_t>(first);
