@@ -530,15 +530,26 @@ void Prefilter::scanAvx2(const unsigned char* text, size_t length, ScanState* st
 
 #endif
 
-void Prefilter::scan(const char* textChars, size_t length, NeedleHits* hits, Kernel kernel) const {
+void Prefilter::scan(const char* text, size_t length, NeedleHits* hits, Kernel kernel) const {
+  scanWith(text, length, hits, supported(kernel) ? kernel : Kernel::Scalar);
+}
+
+void Prefilter::scanWith(const char* textChars, size_t length, NeedleHits* hits,
+                         Kernel kernel) const {
   hits->reset(needles_.size());
   for (size_t index : always_) hits->set(index);
   ScanState state{hits, needles_.size() - always_.size(), liveBuckets_};
   if (state.left == 0) return;
   const unsigned char* text = reinterpret_cast<const unsigned char*>(textChars);
-  if (!supported(kernel)) kernel = Kernel::Scalar;
   switch (kernel) {
     case Kernel::Avx2:
+#if QUARLO_PREFILTER_X86
+      // The lines built from a header mostly fit one block.
+      if (length <= 32) {
+        shortAvx2(text, length, &state);
+        break;
+      }
+#endif
       scanAvx2(text, length, &state);
       break;
     case Kernel::Ssse3:

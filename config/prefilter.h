@@ -69,7 +69,9 @@ class Prefilter {
   size_t size() const { return needles_.size(); }
 
   // Which needles stand in text[0, length).
-  void scan(const char* text, size_t length, NeedleHits* hits) const { scan(text, length, hits, kernel_); }
+  void scan(const char* text, size_t length, NeedleHits* hits) const {
+    scanWith(text, length, hits, kernel_);
+  }
   void scan(const char* text, size_t length, NeedleHits* hits, Kernel kernel) const;
 
  private:
@@ -84,6 +86,8 @@ class Prefilter {
   struct ScanState;
 
   size_t add(std::string bytes);
+  // scan() with a kernel this processor runs.
+  void scanWith(const char* text, size_t length, NeedleHits* hits, Kernel kernel) const;
   // Checks the needles of the buckets in `bits` whose tested bytes would
   // start at text position `pos`, and records those that stand there.
   void verify(const unsigned char* text, size_t length, size_t pos, uint8_t bits,
@@ -112,7 +116,7 @@ class Prefilter {
   // 32-byte register.
   alignas(32) uint8_t low_[kWindow][32] = {};
   alignas(32) uint8_t high_[kWindow][32] = {};
-  Kernel kernel_ = bestKernel();
+  Kernel kernel_ = bestKernel();  // supported, asked once for every pass
 };
 
 // The subjects a flag group's terms are searched in (the lines built from

@@ -141,7 +141,9 @@ TEST(PrefilterTest, AnswersEqualTheTermByTermSearch) {
 }
 
 // What a pass finds is exactly the needles that stand in the text, whatever
-// the kernel: every byte-by-byte check the tables skip is one that fails.
+// the kernel, and in the pass without one (the processor's own, which takes
+// a short text in one block): every byte-by-byte check the tables skip is
+// one that fails.
 TEST(PrefilterTest, HitsAreTheNeedlesThatStandInTheText) {
   Random random(2026);
   for (int round = 0; round < 4000; ++round) {
@@ -153,13 +155,20 @@ TEST(PrefilterTest, HitsAreTheNeedlesThatStandInTheText) {
       needles.push_back(random.termFor(text));
       filter.addTerm(needles.back().c_str());
     }
-    for (Kernel kernel : kernels()) {
+    std::vector<Kernel> passes = kernels();
+    const size_t ownPass = passes.size();
+    passes.push_back(Prefilter::bestKernel());
+    for (size_t pass = 0; pass < passes.size(); ++pass) {
       NeedleHits hits;
-      filter.scan(text.data(), text.size(), &hits, kernel);
+      if (pass == ownPass) {
+        filter.scan(text.data(), text.size(), &hits);
+      } else {
+        filter.scan(text.data(), text.size(), &hits, passes[pass]);
+      }
       for (size_t i = 0; i < needles.size(); ++i) {
         ASSERT_EQ(hits.has(i), standsIn(text, lowered(needles[i])))
-            << name(kernel) << ": " << ::testing::PrintToString(needles[i]) << " in "
-            << ::testing::PrintToString(text);
+            << (pass == ownPass ? "own pass" : name(passes[pass])) << ": "
+            << ::testing::PrintToString(needles[i]) << " in " << ::testing::PrintToString(text);
       }
     }
   }

@@ -1,6 +1,7 @@
 // Feeds arbitrary terms and texts to the one-pass prefilter and checks it
 // against the term-by-term searches: a term the search finds is never ruled
-// out, and every kernel finds the same needles. The input is one term a
+// out, every kernel finds the same needles, and a pass over the bytes after
+// the text's first zero byte as well keeps them all. The input is one term a
 // line (a line starting with 'R' is a pattern), a zero byte, and the text.
 // A line "*N" instead repeats the text N times (the first byte after the
 // '*', 1 to 255), so that a short input makes a text long enough for the
@@ -22,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t split = zero ? static_cast<size_t>(static_cast<const char*>(zero) - bytes) : size;
   // The text may hold more zero bytes; the searches see it up to the first.
   std::string text = split < size ? std::string(bytes + split + 1, size - split - 1) : std::string();
+  // The whole of it, as the scan hands a message's bytes held in place to
+  // the prefilter: at least the needles of the text up to its NUL.
+  const std::string span = text;
   text.resize(strlen(text.c_str()));
   size_t repeats = 1;
 
@@ -78,6 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       first = hits;
       haveFirst = true;
     }
+  }
+  // The pass without a kernel named, as the scan runs it.
+  NeedleHits own;
+  filter.scan(text.data(), text.size(), &own);
+  NeedleHits overSpan;
+  filter.scan(span.data(), span.size(), &overSpan);
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (own.has(i) != first.has(i)) __builtin_trap();
+    if (repeats == 1 && first.has(i) && !overSpan.has(i)) __builtin_trap();
   }
   return 0;
 }
