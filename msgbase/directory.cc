@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -261,7 +262,9 @@ struct ListedName {
   char name[13];
 };
 
-bool scanDirectory(MsgArea* area) {
+// Lists the area's messages; `meanwhile`, when given, runs while the
+// directory is being read (see platform::listFiles).
+bool scanDirectory(MsgArea* area, const std::function<void()>& meanwhile = {}) {
   DirArea* d = dirData(area);
   d->numberList.clear();
   d->dropped.clear();
@@ -274,7 +277,7 @@ bool scanDirectory(MsgArea* area) {
     // it once.
     constexpr size_t kWordBits = 64;
     std::vector<uint64_t> found((kHighestFileNumber + 1) / kWordBits);
-    platform::listFiles(d->dirHandle, "*.msg", [&](const char* name) {
+    const auto take = [&](const char* name) {
       uint32_t number = leadingNumber(name);
       if (number == 0) return;
       ListedName entry;
@@ -285,7 +288,8 @@ bool scanDirectory(MsgArea* area) {
       entry.name[length] = '\0';
       names.push_back(entry);
       found[number / kWordBits] |= uint64_t{1} << (number % kWordBits);
-    });
+    };
+    platform::listFiles(d->dirHandle, "*.msg", take, meanwhile);
     d->numberList.reserve(names.size());
     for (size_t word = 0; word < found.size(); ++word) {
       for (uint64_t bits = found[word]; bits != 0; bits &= bits - 1) {
@@ -1317,11 +1321,13 @@ MsgArea* dirOpen(const char* path, uint16_t mode, uint16_t type) {
   d->dirHandle = platform::openDirectory(path);
   unsigned readers =
       (type & AREA_SEQUENTIAL) != 0 ? platform::readerThreads(platform::kFileReaders) : 0;
-  // The watch starts before the listing, so that no change after it goes
-  // unseen.
-  if (readers > 0 && d->dirHandle >= 0) d->readAhead = platform::ReadAhead::watch(d->dirHandle);
   d->readers = readers;
-  if (!scanDirectory(area)) {
+  // The watch starts while the directory is read, and so before the first
+  // message is: no change after the listing goes unseen.
+  const auto watch = [&] {
+    if (readers > 0 && d->dirHandle >= 0) d->readAhead = platform::ReadAhead::watch(d->dirHandle);
+  };
+  if (!scanDirectory(area, watch)) {
     releaseArea(area);
     return nullptr;
   }

@@ -362,10 +362,9 @@ bool readStretchFrom(int fd, Stretch* stretch) {
   }
 }
 
-// Reads `stretch` of directory handle `dir`; on a thread of its own, so
-// that nothing may escape.
-void readStretch(int dir, Stretch* stretch) {
-  int fd = ownDescriptor(dir);
+// Reads `stretch` from `fd`, a descriptor of its own on the directory,
+// which it closes; on a thread of its own, so that nothing may escape.
+void readStretch(int fd, Stretch* stretch) {
   if (fd < 0) {
     stretch->ok = false;
     return;
@@ -406,22 +405,29 @@ uint64_t listingsReadAgain() { return readAgain.load(std::memory_order_relaxed);
 namespace {
 
 bool listInStretches(int dir, unsigned count, const ListingPattern& wanted,
-                     const std::function<void(const char* name)>& take) {
+                     const std::function<void(const char* name)>& take,
+                     const std::function<void()>& meanwhile) {
   std::vector<Stretch> stretches(count);
+  // The descriptors are opened first: opening one takes a count on the
+  // directory's entry, which `meanwhile` may hold locked for a while.
+  std::vector<int> fds(count);
   for (unsigned i = 0; i < count; ++i) {
     stretches[i].begin = stretchSeam(i, count);
     if (i + 1 < count) stretches[i].end = stretchSeam(i + 1, count);
+    fds[i] = ownDescriptor(dir);
   }
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < count; ++i) {
+  unsigned started = 1;
+  for (; started < count; ++started) {
     try {
-      threads.emplace_back(readStretch, dir, &stretches[i]);
+      threads.emplace_back(readStretch, fds[started], &stretches[started]);
     } catch (const std::system_error&) {
-      for (std::thread& t : threads) t.join();
-      return listInOne(dir, wanted, take);
+      break;
     }
   }
-  readStretch(dir, &stretches[0]);
+  if (meanwhile) meanwhile();
+  for (unsigned i = started; i < count; ++i) readStretch(fds[i], &stretches[i]);
+  readStretch(fds[0], &stretches[0]);
   for (std::thread& t : threads) t.join();
 
   std::vector<size_t> counts;
@@ -438,10 +444,12 @@ bool listInStretches(int dir, unsigned count, const ListingPattern& wanted,
 
 }  // namespace
 
-bool listFiles(int dir, const char* pattern, const std::function<void(const char* name)>& take) {
+bool listFiles(int dir, const char* pattern, const std::function<void(const char* name)>& take,
+               const std::function<void()>& meanwhile) {
   const ListingPattern wanted(pattern);
   const unsigned stretches = listingStretches(dir);
-  if (stretches > 1) return listInStretches(dir, stretches, wanted, take);
+  if (stretches > 1) return listInStretches(dir, stretches, wanted, take, meanwhile);
+  if (meanwhile) meanwhile();
   return listInOne(dir, wanted, take);
 }
 

@@ -42,8 +42,11 @@ void findCloseEntry(DirSearch* search);
 // 8.3 and matches the DOS wildcard `pattern`, in the host's order. Only the
 // names are read: an entry is stat'ed only when the file system leaves its
 // type open (or it is a symbolic link), so nothing about sizes or times is
-// learnt. False when the directory cannot be read.
-bool listFiles(int dir, const char* pattern, const std::function<void(const char* name)>& take);
+// learnt. False when the directory cannot be read. `meanwhile`, when given,
+// runs on the calling thread before the first name is taken, while other
+// threads may already read the directory (see below).
+bool listFiles(int dir, const char* pattern, const std::function<void(const char* name)>& take,
+               const std::function<void()>& meanwhile = {});
 // A large hash-indexed directory is listed in a few stretches read at once;
 // where the directory changed at a seam between them, the listing is read
 // again in one piece. The stretches a listing of `dir` is read in (1: one

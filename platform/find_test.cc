@@ -236,6 +236,21 @@ TEST_F(StretchedListingTest, JoinsToThePlainReadInItsOrder) {
   EXPECT_EQ(listInOrder(dir_, "*.msg"), want);
   EXPECT_EQ(listingsReadAgain(), before) << "a directory nobody changed was read again";
   EXPECT_EQ(listInOrder(dir_, "*.txt"), std::vector<std::string>{"notes.txt"});
+
+  // What runs meanwhile runs on the caller's thread, before the first name.
+  int taken = 0;
+  int takenBefore = -1;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  EXPECT_TRUE(listFiles(
+      dir_, "*.msg", [&](const char*) { ++taken; },
+      [&] {
+        takenBefore = taken;
+        ranOn = std::this_thread::get_id();
+      }));
+  EXPECT_EQ(takenBefore, 0);
+  EXPECT_EQ(ranOn, caller);
+  EXPECT_EQ(taken, kFiles);
 }
 
 // Another program creating and removing files while the directory is
