@@ -45,6 +45,18 @@ inline bool computeChecksum(const void*, const MsgHeader& header, const char* te
 
 inline const MessageDigest kChecksum{computeChecksum, nullptr, sizeof(uint64_t)};
 
+// The checksum, with a walker that says it reads the text of no message, or
+// only of those whose checksum is odd: a format may then let go of the
+// texts it read ahead, and the walk must still read every text as stored.
+inline bool noText(const void*, const void*) { return false; }
+inline bool oddText(const void*, const void* result) {
+  uint64_t value;
+  memcpy(&value, result, sizeof value);
+  return (value & 1) != 0;
+}
+inline const MessageDigest kChecksumNoText{computeChecksum, nullptr, sizeof(uint64_t), noText};
+inline const MessageDigest kChecksumOddText{computeChecksum, nullptr, sizeof(uint64_t), oddText};
+
 struct Walk {
   std::vector<std::string> seen;  // one line per number
   size_t digests = 0;             // messages that came with a digest

@@ -101,11 +101,17 @@ struct AreaOps {
 // the clock (the date text of a message without one) is that of the
 // read-ahead's moment. It is called from several threads at once and must
 // only read `context`.
+//
+// `textWanted`, when set, tells from a result whether the walker may read
+// the message's text at its turn; a format that read the text ahead need
+// not keep it for a message where it says no (a read of it then goes to the
+// file). It is called on the reader threads, like `compute`.
 struct MessageDigest {
   bool (*compute)(const void* context, const MsgHeader& header, const char* text,
                   uint32_t length, uint32_t textLength, void* result) = nullptr;
   const void* context = nullptr;
   size_t resultSize = 0;
+  bool (*textWanted)(const void* context, const void* result) = nullptr;
 };
 
 struct MsgArea {

@@ -174,7 +174,14 @@ void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first
   for (uint32_t i = 0; i < have; ++i) {
     decodeIndexRecord(records.get() + size_t(i) * kIndexRecordSize, &index[i]);
   }
-  AheadBlock block(run, dataFile);
+  // Blocks are read into this reader's own scratch block, and only the
+  // frames the walker may read are copied into the run: most of the bytes
+  // are read, digested and left there. Without memory for it, the blocks
+  // are the run's and the items point into them.
+  thread_local std::unique_ptr<unsigned char[]> scratch;
+  if (!scratch) scratch.reset(new (std::nothrow) unsigned char[MessageAhead::kRunBytes]);
+  AheadBlock block(run, dataFile, scratch.get());
+  AheadKeep keep(run);
   // A block from the frame of record i to a little past the last frame of
   // the records after it that follow it closely in the file, read in pieces
   // as the frames are reached.
@@ -210,7 +217,7 @@ void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first
   } catch (const std::bad_alloc&) {
     return;
   }
-  thread_local std::string scratch;
+  thread_local std::string digestCopy;
   // Puts a byte of the block back when the digest is done with it.
   struct Restore {
     unsigned char* at = nullptr;
@@ -227,17 +234,11 @@ void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first
       readBlock(i);
       if (!frameFits(offset)) continue;
     }
-    AheadItem& item = run->items[i];
-    item.key1 = index[i].messageId;
-    item.key2 = uint32_t(offset);
-    item.bytes = block.at(offset);
-    item.length = uint32_t(bodyAt + frame.messageLength);
-    putFrameFields(frame, item.fields);
+    const unsigned char* frameBytes = block.at(offset);
+    const uint32_t frameSize = uint32_t(bodyAt + frame.messageLength);
     MsgHeader& header = run->headers[i];
-    const unsigned char* body = item.bytes + bodyAt;
-    headerFromBytes(body, &header);
-    item.header = &header;
-    item.ok = true;
+    headerFromBytes(frameBytes + bodyAt, &header);
+    const void* answer = nullptr;
     if (digest != nullptr) {
       const uint32_t textLength =
           frame.messageLength - frame.controlLength - uint32_t(kMsgHeaderSize);
@@ -257,17 +258,39 @@ void fillIndexedRun(int dataFile, int indexFile, uint16_t bodyAt, uint32_t first
         *restore.at = 0;
       } else {
         try {
-          scratch.assign(given, length);
+          digestCopy.assign(given, length);
+          given = digestCopy.c_str();
         } catch (const std::bad_alloc&) {
-          continue;
+          given = nullptr;  // no answer: the walker works it out
         }
-        given = scratch.c_str();
       }
       void* result = run->results.get() + size_t(i) * digest->resultSize;
-      if (digest->compute(digest->context, header, given, length, textLength, result)) {
-        item.digest = result;
+      if (given != nullptr &&
+          digest->compute(digest->context, header, given, length, textLength, result)) {
+        answer = result;
       }
     }
+    AheadItem& item = run->items[i];
+    if (scratch) {
+      // A frame whose text the walker will not read stays in the scratch
+      // block; a read of it goes to the file.
+      const bool wanted = answer == nullptr || digest->textWanted == nullptr ||
+                          digest->textWanted(digest->context, answer);
+      if (wanted) {
+        frameBytes = keep.keep(frameBytes, frameSize);
+        if (frameBytes == nullptr) continue;  // no memory: the walker reads it
+      } else {
+        frameBytes = nullptr;
+      }
+    }
+    item.key1 = index[i].messageId;
+    item.key2 = uint32_t(offset);
+    item.bytes = frameBytes;
+    item.length = frameSize;
+    putFrameFields(frame, item.fields);
+    item.header = &header;
+    item.digest = answer;
+    item.ok = true;
   }
 }
 
@@ -990,7 +1013,8 @@ MsgHandle* indexedMsgOpen(MsgArea* area, uint16_t mode, uint32_t number) {
 
   if (ahead != nullptr) {
     msg->aheadRunEnds = ahead == &msg->aheadRun->items.back();
-    msg->aheadBody = ahead->bytes + (ahead->length - frame.messageLength);
+    msg->aheadBody =
+        ahead->bytes != nullptr ? ahead->bytes + (ahead->length - frame.messageLength) : nullptr;
     msg->aheadHeader = ahead->header;
     msg->digestResult = ahead->digest;
   }

@@ -592,11 +592,15 @@ TEST_F(IndexedDamageTest, ADamagedChainIsReadThroughTheIndex) {
 
 class IndexedAheadTest : public IndexedTest {
  protected:
-  MsgArea* openAhead() {
+  MsgArea* openAhead(const MessageDigest* digest = &ahead_testing::kChecksum) {
     MsgArea* area = areaOpen(kBase, AO_EXISTING, AREA_INDEXED | AREA_SEQUENTIAL);
-    if (area != nullptr) areaSetDigest(area, &ahead_testing::kChecksum);
+    if (area != nullptr) areaSetDigest(area, digest);
     return area;
   }
+  // Digests whose walker reads every text, none, and some.
+  static constexpr const MessageDigest* kDigests[] = {&ahead_testing::kChecksum,
+                                                      &ahead_testing::kChecksumNoText,
+                                                      &ahead_testing::kChecksumOddText};
   // Message n's text: lengths from a few bytes to past a block, some with
   // control information, one the digest has no answer for.
   static std::string textFor(uint32_t n) {
@@ -632,15 +636,18 @@ TEST_F(IndexedAheadTest, AWalkReadsWhatItReadsWithoutReadAhead) {
   ahead_testing::Walk expected = ahead_testing::walkAll(plain);
   ASSERT_EQ(plain->ops.areaClose(plain), 0);
 
-  MsgArea* area = openAhead();
-  ASSERT_NE(area, nullptr);
-  ahead_testing::Walk got = ahead_testing::walkAll(area);
-  ASSERT_EQ(area->ops.areaClose(area), 0);
-  ahead_testing::expectSameWalks(got, expected);
   EXPECT_EQ(expected.digests, 0u);
-  // Every message but the one past a block and the one without an answer.
-  if (aheadThreads() > 0) {
-    EXPECT_EQ(got.digests, 300u - 2);
+  for (const MessageDigest* digest : kDigests) {
+    SCOPED_TRACE(digest == &ahead_testing::kChecksum ? "every text" : "not every text");
+    MsgArea* area = openAhead(digest);
+    ASSERT_NE(area, nullptr);
+    ahead_testing::Walk got = ahead_testing::walkAll(area);
+    ASSERT_EQ(area->ops.areaClose(area), 0);
+    ahead_testing::expectSameWalks(got, expected);
+    // Every message but the one past a block and the one without an answer.
+    if (aheadThreads() > 0) {
+      EXPECT_EQ(got.digests, 300u - 2);
+    }
   }
 }
 
@@ -654,32 +661,35 @@ TEST_F(IndexedAheadTest, ChangesByAnotherProgramAheadOfTheWalkAreSeen) {
   // before.
   constexpr uint32_t kCount = 2600;
   constexpr uint32_t kChangeAt = 1300;
-  putBase(kCount);
-  MsgArea* plain = open();
-  MsgArea* area = openAhead();
-  ASSERT_NE(plain, nullptr);
-  ASSERT_NE(area, nullptr);
-  ahead_testing::Walk expected;
-  ahead_testing::Walk got;
-  for (uint32_t n = 1; n <= kCount + 1; ++n) {
-    if (n == kChangeAt) {
-      if (indexedData(area)->ahead) indexedData(area)->ahead->waitForReaders();
-      MsgArea* other = open();
-      ASSERT_NE(other, nullptr);
-      ASSERT_EQ(write(other, "m2450 replaced", "new text", "", 2450), 0);
-      ASSERT_EQ(other->ops.msgDelete(other, 2400), 0);
-      ASSERT_EQ(other->ops.msgDelete(other, 2500), 0);
-      ASSERT_EQ(write(other, "added", "at the end"), 0);
-      ASSERT_EQ(other->ops.areaClose(other), 0);
+  for (const MessageDigest* digest : kDigests) {
+    SCOPED_TRACE(digest == &ahead_testing::kChecksum ? "every text" : "not every text");
+    putBase(kCount);
+    MsgArea* plain = open();
+    MsgArea* area = openAhead(digest);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(area, nullptr);
+    ahead_testing::Walk expected;
+    ahead_testing::Walk got;
+    for (uint32_t n = 1; n <= kCount + 1; ++n) {
+      if (n == kChangeAt) {
+        if (indexedData(area)->ahead) indexedData(area)->ahead->waitForReaders();
+        MsgArea* other = open();
+        ASSERT_NE(other, nullptr);
+        ASSERT_EQ(write(other, "m2450 replaced", "new text", "", 2450), 0);
+        ASSERT_EQ(other->ops.msgDelete(other, 2400), 0);
+        ASSERT_EQ(other->ops.msgDelete(other, 2500), 0);
+        ASSERT_EQ(write(other, "added", "at the end"), 0);
+        ASSERT_EQ(other->ops.areaClose(other), 0);
+      }
+      expected.seen.push_back(ahead_testing::readAsTheScan(plain, n, &expected));
+      got.seen.push_back(ahead_testing::readAsTheScan(area, n, &got));
     }
-    expected.seen.push_back(ahead_testing::readAsTheScan(plain, n, &expected));
-    got.seen.push_back(ahead_testing::readAsTheScan(area, n, &got));
+    ASSERT_EQ(plain->ops.areaClose(plain), 0);
+    ASSERT_EQ(area->ops.areaClose(area), 0);
+    ahead_testing::expectSameWalks(got, expected);
+    EXPECT_NE(got.seen[2448].find("m2450 replaced"), std::string::npos);
+    EXPECT_NE(got.seen[2400].find("m2402"), std::string::npos);
   }
-  ASSERT_EQ(plain->ops.areaClose(plain), 0);
-  ASSERT_EQ(area->ops.areaClose(area), 0);
-  ahead_testing::expectSameWalks(got, expected);
-  EXPECT_NE(got.seen[2448].find("m2450 replaced"), std::string::npos);
-  EXPECT_NE(got.seen[2400].find("m2402"), std::string::npos);
 }
 
 // A walk that deletes what it examined in periods, as the area scan does,

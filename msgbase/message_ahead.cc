@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -138,7 +139,7 @@ unsigned char* AheadRun::newBlock() {
 bool AheadBlock::start(int64_t at, int64_t until) {
   bytes_ = nullptr;
   if (until <= at) return false;
-  unsigned char* bytes = run_->newBlock();
+  unsigned char* bytes = scratch_ != nullptr ? scratch_ : run_->newBlock();
   if (bytes == nullptr) return false;
   bytes_ = bytes;
   start_ = end_ = at;
@@ -170,6 +171,19 @@ bool AheadBlock::readTo(int64_t to) {
   end_ += n;
   if (size_t(n) < want) planned_ = end_;
   return true;
+}
+
+const unsigned char* AheadKeep::keep(const unsigned char* bytes, size_t length) {
+  if (length > MessageAhead::kRunBytes) return nullptr;
+  if (block_ == nullptr || MessageAhead::kRunBytes - used_ < length) {
+    block_ = run_->newBlock();
+    used_ = 0;
+    if (block_ == nullptr) return nullptr;
+  }
+  unsigned char* at = block_ + used_;
+  std::memcpy(at, bytes, length);
+  used_ += length;
+  return at;
 }
 
 struct MessageAhead::State {

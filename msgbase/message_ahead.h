@@ -129,9 +129,15 @@ class MessageAhead {
 // decoded and digested, where one read of the whole block would have pushed
 // its start out, and the kernel's copy into a block the cache holds is the
 // cheaper one. The bytes read stay where they are until the run is released.
+//
+// With `scratch` (MessageAhead::kRunBytes bytes of the reader's own), every
+// block is read into it instead of into a block of the run: the kernel's
+// copy then always goes to the same few cache-held pages, and the filler
+// keeps in the run only what the walker will want (see AheadKeep).
 class AheadBlock {
  public:
-  AheadBlock(AheadRun* run, int file) : run_(run), file_(file) {}
+  AheadBlock(AheadRun* run, int file, unsigned char* scratch = nullptr)
+      : run_(run), file_(file), scratch_(scratch) {}
 
   // Starts a new block at `at`, meant for the bytes up to `until` (at most
   // MessageAhead::kRunBytes of them), and reads its first piece. False
@@ -154,11 +160,28 @@ class AheadBlock {
 
   AheadRun* run_;
   int file_;
+  unsigned char* scratch_;
   unsigned char* bytes_ = nullptr;
   int64_t start_ = 0;
   int64_t end_ = 0;      // read so far
   int64_t planned_ = 0;  // what it is meant for; the file's end once a read came short
   size_t read_ = 0;
+};
+
+// Copies of a run's messages into blocks of the run, one after the other,
+// for a filler that read them into a scratch block.
+class AheadKeep {
+ public:
+  explicit AheadKeep(AheadRun* run) : run_(run) {}
+
+  // A copy of the `length` bytes at `bytes` (at most
+  // MessageAhead::kRunBytes), or nullptr without memory.
+  const unsigned char* keep(const unsigned char* bytes, size_t length);
+
+ private:
+  AheadRun* run_;
+  unsigned char* block_ = nullptr;
+  size_t used_ = 0;
 };
 
 // Reader threads for a format's read-ahead (see platform::readerThreads).

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/drives.h"
 #include "platform/file.h"
@@ -178,19 +181,53 @@ TEST_F(AheadBlockTest, ReadsPiecesAsTheyAreReachedAndNoFurther) {
       {"past the file's end", kFileSize - 50, kFileSize + kBlock, kFileSize - 50, kFileSize + 1,
        false, 50},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AheadRun run;
-    AheadBlock block(&run, file_);
-    ASSERT_TRUE(block.start(c.at, c.until));
-    EXPECT_EQ(block.first(), c.at);
-    EXPECT_EQ(block.holds(c.from, c.to), c.held);
-    EXPECT_EQ(int64_t(run.bytesRead), c.read);
-    if (c.held) {
-      EXPECT_TRUE(sameAsFile(block, c.from, c.to));
+  // Into a block of the run, or into the reader's scratch block, which
+  // takes none of the run's.
+  std::unique_ptr<unsigned char[]> scratch(new unsigned char[MessageAhead::kRunBytes]);
+  for (unsigned char* into : {static_cast<unsigned char*>(nullptr), scratch.get()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (into != nullptr ? ", into the scratch" : ""));
+      AheadRun run;
+      AheadBlock block(&run, file_, into);
+      ASSERT_TRUE(block.start(c.at, c.until));
+      EXPECT_EQ(block.first(), c.at);
+      EXPECT_EQ(block.holds(c.from, c.to), c.held);
+      EXPECT_EQ(int64_t(run.bytesRead), c.read);
+      if (c.held) {
+        EXPECT_TRUE(sameAsFile(block, c.from, c.to));
+      }
+      EXPECT_EQ(run.blocks.size(), into != nullptr ? 0u : 1u);
+      if (into != nullptr) {
+        EXPECT_EQ(block.bytes(), into);
+      }
     }
-    EXPECT_EQ(run.blocks.size(), 1u);
   }
+}
+
+// Kept copies hold the bytes given, stay where they are while later ones
+// are made (a new block of the run once one is full), and a copy larger
+// than a block is refused.
+TEST(AheadKeepTest, CopiesStayWhileMoreAreKept) {
+  AheadRun run;
+  AheadKeep keep(&run);
+  const size_t kBlock = MessageAhead::kRunBytes;
+  std::vector<std::pair<const unsigned char*, std::string>> kept;
+  for (size_t length : {size_t(10), kBlock / 2, kBlock / 2, size_t(1), kBlock, size_t(0)}) {
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i) bytes[i] = char((i * 13 + kept.size()) & 0xff);
+    const unsigned char* at = keep.keep(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        bytes.size());
+    ASSERT_NE(at, nullptr);
+    kept.emplace_back(at, bytes);
+  }
+  for (const auto& [at, bytes] : kept) {
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(at), bytes.size()), bytes);
+  }
+  // 10 + half, then half and 1 in a second block, the whole one in a third.
+  EXPECT_EQ(run.blocks.size(), 3u);
+  std::string tooLong(kBlock + 1, 'x');
+  EXPECT_EQ(keep.keep(reinterpret_cast<const unsigned char*>(tooLong.data()), tooLong.size()),
+            nullptr);
 }
 
 TEST_F(AheadBlockTest, BytesReadStayWhileLaterPiecesAreRead) {

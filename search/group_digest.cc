@@ -9,6 +9,7 @@ GroupDigest::GroupDigest(const AreaEntry& area, const AreaTerms& terms, const ch
     : area_(area), terms_(terms), haveBuffer_(textBuffer != nullptr),
       textBufferSize_(textBufferSize) {
   digest_.compute = compute;
+  digest_.textWanted = textWanted;
   digest_.context = this;
   // The first group that matched (or the count of groups), then every
   // group's answer.
@@ -26,6 +27,12 @@ int GroupDigest::firstMatched(const void* result) {
   int16_t value;
   std::memcpy(&value, result, sizeof value);
   return value;
+}
+
+// The scan reads the text of a message only for a group that matched it.
+bool GroupDigest::textWanted(const void* context, const void* result) {
+  const GroupDigest& d = *static_cast<const GroupDigest*>(context);
+  return size_t(firstMatched(result)) < d.area_.groups.size();
 }
 
 bool GroupDigest::compute(const void* context, const MsgHeader& header, const char* text,

@@ -33,6 +33,7 @@ class GroupDigest {
  private:
   static bool compute(const void* context, const MsgHeader& header, const char* text,
                       uint32_t length, uint32_t textLength, void* result);
+  static bool textWanted(const void* context, const void* result);
 
   const AreaEntry& area_;
   const AreaTerms& terms_;
