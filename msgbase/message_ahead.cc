@@ -243,7 +243,7 @@ struct MessageAhead::State {
   }
 };
 
-MessageAhead::MessageAhead(Filler filler, unsigned threads) : state_(new State) {
+MessageAhead::MessageAhead(Filler filler, unsigned threads) : state_(std::make_shared<State>()) {
   State& st = *state_;
   st.filler = std::move(filler);
   st.slots.resize(2 * size_t(threads) + 2);
@@ -252,20 +252,28 @@ MessageAhead::MessageAhead(Filler filler, unsigned threads) : state_(new State) 
   st.spares->keepRuns = st.slots.size() + 2;
   for (unsigned i = 0; i < threads; ++i) {
     try {
-      st.threads.emplace_back([this] { readerLoop(); });
+      st.threads.emplace_back([state = state_] { readerLoop(*state); });
     } catch (const std::system_error&) {
       break;  // fewer readers; the walker reads what none reached
     }
   }
 }
 
+// The readers are not joined: once none reads the files any more (the
+// caller closes them next), they end on their own, and the last one frees
+// the runs and the spares. Waiting for each to wake and end cost the walker
+// a few milliseconds at the end of every scan.
 MessageAhead::~MessageAhead() {
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->stopping = true;
-  }
-  state_->work.notify_all();
-  for (std::thread& t : state_->threads) t.join();
+  State& st = *state_;
+  std::unique_lock<std::mutex> lock(st.mutex);
+  ++st.epoch;
+  st.busyOld += st.busyCurrent;
+  st.busyCurrent = 0;
+  st.done.wait(lock, [&] { return st.busyOld == 0; });
+  st.stopping = true;
+  lock.unlock();
+  st.work.notify_all();
+  for (std::thread& t : st.threads) t.detach();
 }
 
 void MessageAhead::restart(uint32_t first, uint32_t last, const MessageDigest* digest) {
@@ -285,8 +293,7 @@ void MessageAhead::restart(uint32_t first, uint32_t last, const MessageDigest* d
   st.work.notify_all();
 }
 
-void MessageAhead::readerLoop() {
-  State& st = *state_;
+void MessageAhead::readerLoop(State& st) {
   std::unique_lock<std::mutex> lock(st.mutex);
   for (;;) {
     st.work.wait(lock, [&] { return st.stopping || st.canClaim() || st.release; });
@@ -315,8 +322,12 @@ void MessageAhead::readerLoop() {
     slot.run.reset();
     const MessageDigest* digest = st.digest;
     ++st.busyCurrent;
+    // The walker wakes one reader when room comes free; each wakes the next
+    // while there is more to claim, so that the wakes are not the walker's.
+    const bool more = st.canClaim();
     lock.unlock();
     st.done.notify_all();
+    if (more) st.work.notify_one();
 
     std::shared_ptr<AheadRun> run;
     try {
@@ -412,8 +423,9 @@ const AheadItem* MessageAhead::take(uint32_t asked, std::shared_ptr<const AheadR
   std::unique_lock<std::mutex> lock(st.mutex);
   previous = std::move(st.current);
   // Runs wholly below the number are passed. The readers, resting on a full
-  // ring, are woken when half of it is free rather than for every run: each
-  // wake costs the walker a system call and, on a busy machine, its core.
+  // ring, are woken when half of it is free rather than for every run, and
+  // only one of them by the walker: each wake costs the walker a system call
+  // and, on a busy machine, its core.
   const uint64_t takenBefore = st.takeSeq;
   while (st.takeSeq < st.claimSeq) {
     State::Slot& s = st.slots[st.takeSeq % st.slots.size()];
@@ -427,7 +439,7 @@ const AheadItem* MessageAhead::take(uint32_t asked, std::shared_ptr<const AheadR
     ++st.takeSeq;
   }
   if (st.takeSeq != takenBefore && st.claimSeq - st.takeSeq <= st.slots.size() / 2) {
-    st.work.notify_all();
+    st.work.notify_one();
   }
   if (st.takeSeq != takenBefore && st.readAll() && !st.threads.empty()) {
     // The runs passed come back to the spares once the lock is given up; a

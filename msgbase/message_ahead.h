@@ -119,8 +119,10 @@ class MessageAhead {
 
  private:
   struct State;
-  void readerLoop();
-  std::unique_ptr<State> state_;
+  static void readerLoop(State& st);
+  // Shared with the readers, which let go of it as they end: the last one
+  // to end frees what was read.
+  std::shared_ptr<State> state_;
   const MessageDigest* digest_ = nullptr;  // the walker's copy of the current one
 };
 
