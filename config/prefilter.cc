@@ -377,11 +377,24 @@ __attribute__((target("avx2"), noinline)) size_t avx2NextPair(
   size_t i = from;
   size_t misses = 0;
   bool lowFirst = *quick;
+  const auto quickPair = [&](size_t at) __attribute__((target("avx2"))) {
+    return _mm256_or_si256(avx2QuickBlock<kHighBytes>(t, text + at),
+                           avx2QuickBlock<kHighBytes>(t, text + at + 32));
+  };
   for (; i + 64 + 2 <= end; i += 64) {
     if (lowFirst) {
-      const __m256i maybe = _mm256_or_si256(avx2QuickBlock<kHighBytes>(t, text + i),
-                                            avx2QuickBlock<kHighBytes>(t, text + i + 32));
-      if (_mm256_testz_si256(maybe, liveBits)) continue;
+      // Most of a text goes by here: two pairs a step, while the low
+      // nibbles let nothing through. A step that lets something through
+      // leaves its pairs to the look at one pair below.
+      if (end >= 128 + 2) {
+        const size_t last = end - (128 + 2);
+        while (i <= last &&
+               _mm256_testz_si256(_mm256_or_si256(quickPair(i), quickPair(i + 64)), liveBits)) {
+          i += 128;
+        }
+        if (i + 64 + 2 > end) break;
+      }
+      if (_mm256_testz_si256(quickPair(i), liveBits)) continue;
     }
     const __m256i a = avx2Block(t, text + i);
     const __m256i b = avx2Block(t, text + i + 32);
