@@ -385,16 +385,22 @@ __attribute__((target("avx2"), noinline)) size_t avx2NextPair(
     if (lowFirst) {
       // Most of a text goes by here: two pairs a step, while the low
       // nibbles let nothing through. A step that lets something through
-      // leaves its pairs to the look at one pair below.
+      // goes on at the first of its pairs that does.
+      bool passed = false;
       if (end >= 128 + 2) {
         const size_t last = end - (128 + 2);
-        while (i <= last &&
-               _mm256_testz_si256(_mm256_or_si256(quickPair(i), quickPair(i + 64)), liveBits)) {
+        while (i <= last) {
+          const __m256i first = quickPair(i);
+          if (!_mm256_testz_si256(_mm256_or_si256(first, quickPair(i + 64)), liveBits)) {
+            if (_mm256_testz_si256(first, liveBits)) i += 64;
+            passed = true;
+            break;
+          }
           i += 128;
         }
-        if (i + 64 + 2 > end) break;
+        if (!passed && i + 64 + 2 > end) break;
       }
-      if (_mm256_testz_si256(quickPair(i), liveBits)) continue;
+      if (!passed && _mm256_testz_si256(quickPair(i), liveBits)) continue;
     }
     const __m256i a = avx2Block(t, text + i);
     const __m256i b = avx2Block(t, text + i + 32);
