@@ -31,7 +31,7 @@ int64_t stretchSeam(unsigned i, unsigned count);
 struct StretchEntry {
   uint32_t nameAt;     // in Stretch::names
   int64_t nextAt;      // the position of the entry after it
-  unsigned char type;  // as the host gives it
+  bool wanted;         // a name the listing hands over
 };
 
 struct Stretch {

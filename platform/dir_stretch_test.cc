@@ -17,7 +17,7 @@ Stretch stretch(int64_t begin, int64_t end, std::vector<std::pair<std::string, i
   s.begin = begin;
   s.end = end;
   for (const auto& [name, nextAt] : entries) {
-    s.entries.push_back({uint32_t(s.names.size()), nextAt, 0});
+    s.entries.push_back({uint32_t(s.names.size()), nextAt, true});
     s.names.insert(s.names.end(), name.c_str(), name.c_str() + name.size() + 1);
   }
   s.atEnd = atEnd;

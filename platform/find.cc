@@ -339,8 +339,8 @@ constexpr long kStretchDirBytes = 256 * 1024;  // a directory this large per thr
 constexpr unsigned kMaxStretches = 4;
 
 // Reads the entries of `stretch` from the descriptor `fd`, positioned at
-// its beginning: false on an error.
-bool readStretchFrom(int fd, Stretch* stretch) {
+// its beginning, marking those `wanted` takes: false on an error.
+bool readStretchFrom(int fd, const ListingPattern& wanted, Stretch* stretch) {
   for (;;) {
     long got = readEntries(fd, entriesBuffer, kEntriesBuffer);
     if (got < 0) return false;
@@ -352,7 +352,9 @@ bool readStretchFrom(int fd, Stretch* stretch) {
       const auto* e = reinterpret_cast<const KernelDirent*>(entriesBuffer + at);
       at += e->reclen;
       const size_t length = strlen(e->name) + 1;
-      stretch->entries.push_back({uint32_t(stretch->names.size()), e->off, e->type});
+      const bool taken = e->name[0] != '.' && wanted.matches(e->name) &&
+                         isOrdinaryFile(fd, e->name, e->type);
+      stretch->entries.push_back({uint32_t(stretch->names.size()), e->off, taken});
       stretch->names.insert(stretch->names.end(), e->name, e->name + length);
       // The entry before this one ended the stretch: this one is the next
       // stretch's first, kept for the seam.
@@ -364,14 +366,14 @@ bool readStretchFrom(int fd, Stretch* stretch) {
 
 // Reads `stretch` from `fd`, a descriptor of its own on the directory,
 // which it closes; on a thread of its own, so that nothing may escape.
-void readStretch(int fd, Stretch* stretch) {
+void readStretch(int fd, const ListingPattern* wanted, Stretch* stretch) {
   if (fd < 0) {
     stretch->ok = false;
     return;
   }
   try {
     stretch->ok = (stretch->begin == 0 || lseek(fd, stretch->begin, SEEK_SET) == stretch->begin) &&
-                  readStretchFrom(fd, stretch);
+                  readStretchFrom(fd, *wanted, stretch);
   } catch (const std::bad_alloc&) {
     stretch->ok = false;
   }
@@ -420,23 +422,21 @@ bool listInStretches(int dir, unsigned count, const ListingPattern& wanted,
   unsigned started = 1;
   for (; started < count; ++started) {
     try {
-      threads.emplace_back(readStretch, fds[started], &stretches[started]);
+      threads.emplace_back(readStretch, fds[started], &wanted, &stretches[started]);
     } catch (const std::system_error&) {
       break;
     }
   }
   if (meanwhile) meanwhile();
-  for (unsigned i = started; i < count; ++i) readStretch(fds[i], &stretches[i]);
-  readStretch(fds[0], &stretches[0]);
+  for (unsigned i = started; i < count; ++i) readStretch(fds[i], &wanted, &stretches[i]);
+  readStretch(fds[0], &wanted, &stretches[0]);
   for (std::thread& t : threads) t.join();
 
   std::vector<size_t> counts;
   if (!joinStretches(stretches, &counts)) return listAgainInOne(dir, wanted, take);
   for (size_t i = 0; i < count; ++i) {
     for (size_t k = 0; k < counts[i]; ++k) {
-      const char* name = stretches[i].name(k);
-      if (name[0] == '.' || !wanted.matches(name)) continue;
-      if (isOrdinaryFile(dir, name, stretches[i].entries[k].type)) take(name);
+      if (stretches[i].entries[k].wanted) take(stretches[i].name(k));
     }
   }
   return true;
