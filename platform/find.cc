@@ -418,19 +418,35 @@ bool listInStretches(int dir, unsigned count, const ListingPattern& wanted,
     if (i + 1 < count) stretches[i].end = stretchSeam(i + 1, count);
     fds[i] = ownDescriptor(dir);
   }
-  std::vector<std::thread> threads;
+  // Joined on every way out, an exception from `meanwhile` included.
+  struct Threads {
+    std::vector<std::thread> running;
+    ~Threads() {
+      for (std::thread& t : running) t.join();
+    }
+  } threads;
+  threads.running.reserve(count);
   unsigned started = 1;
   for (; started < count; ++started) {
     try {
-      threads.emplace_back(readStretch, fds[started], &wanted, &stretches[started]);
+      threads.running.emplace_back(readStretch, fds[started], &wanted, &stretches[started]);
     } catch (const std::system_error&) {
       break;
     }
   }
-  if (meanwhile) meanwhile();
+  if (meanwhile) {
+    try {
+      meanwhile();
+    } catch (...) {
+      for (unsigned i = started; i < count; ++i) ::close(fds[i]);
+      ::close(fds[0]);
+      throw;
+    }
+  }
   for (unsigned i = started; i < count; ++i) readStretch(fds[i], &wanted, &stretches[i]);
   readStretch(fds[0], &wanted, &stretches[0]);
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : threads.running) t.join();
+  threads.running.clear();
 
   std::vector<size_t> counts;
   if (!joinStretches(stretches, &counts)) return listAgainInOne(dir, wanted, take);
