@@ -235,12 +235,15 @@ void compactList(DirArea* d) {
 
 // The decimal value of the leading digits of a file name; 0 for none or for
 // a value the list cannot hold.
-uint32_t leadingNumber(const char* name) {
+// `*rest`, when given, receives where the digits end.
+uint32_t leadingNumber(const char* name, const char** rest = nullptr) {
   uint32_t value = 0;
-  for (const char* p = name; *p >= '0' && *p <= '9'; ++p) {
+  const char* p = name;
+  for (; *p >= '0' && *p <= '9'; ++p) {
     value = value * 10 + static_cast<uint32_t>(*p - '0');
     if (value > kHighestFileNumber) return 0;
   }
+  if (rest != nullptr) *rest = p;
   return value;
 }
 
@@ -262,6 +265,17 @@ struct ListedName {
   char name[13];
 };
 
+// Whether a listed name, its digits ending at `rest`, is one of the
+// format's own spellings of its number, "%u.msg" (0) or "%u.MSG" (1); -1
+// for any other (a leading zero, more after the digits, another mix of
+// cases).
+int ownSpelling(const char* name, const char* rest) {
+  if (name[0] == '0' || rest[0] != '.') return -1;
+  if (rest[1] == 'm' && rest[2] == 's' && rest[3] == 'g' && rest[4] == '\0') return 0;
+  if (rest[1] == 'M' && rest[2] == 'S' && rest[3] == 'G' && rest[4] == '\0') return 1;
+  return -1;
+}
+
 // Lists the area's messages; `meanwhile`, when given, runs while the
 // directory is being read (see platform::listFiles).
 bool scanDirectory(MsgArea* area, const std::function<void()>& meanwhile = {}) {
@@ -270,16 +284,29 @@ bool scanDirectory(MsgArea* area, const std::function<void()>& meanwhile = {}) {
   d->dropped.clear();
   area->messageCount = 0;
   if (d->dirHandle < 0) return true;
+  // The names found under each number, for the lengths of the highest
+  // ones: the format's own two spellings one bit each, as they can be
+  // composed again, and any other name as it was listed.
+  constexpr size_t kWordBits = 64;
+  std::vector<uint64_t> spelt[2];
   std::vector<ListedName> names;
   try {
     // The numbers found, one bit each: the list comes out of it ascending,
     // and names such as 12.MSG and 12A.MSG, which name one number, give
     // it once.
-    constexpr size_t kWordBits = 64;
     std::vector<uint64_t> found((kHighestFileNumber + 1) / kWordBits);
+    for (std::vector<uint64_t>& bits : spelt) bits.assign(found.size(), 0);
     const auto take = [&](const char* name) {
-      uint32_t number = leadingNumber(name);
+      const char* rest = name;
+      uint32_t number = leadingNumber(name, &rest);
       if (number == 0) return;
+      const uint64_t bit = uint64_t{1} << (number % kWordBits);
+      found[number / kWordBits] |= bit;
+      const int own = ownSpelling(name, rest);
+      if (own >= 0) {
+        spelt[own][number / kWordBits] |= bit;
+        return;
+      }
       ListedName entry;
       entry.number = static_cast<uint16_t>(number);
       // Cut to the room there is, as the name's first 12 characters.
@@ -287,10 +314,11 @@ bool scanDirectory(MsgArea* area, const std::function<void()>& meanwhile = {}) {
       std::memcpy(entry.name, name, length);
       entry.name[length] = '\0';
       names.push_back(entry);
-      found[number / kWordBits] |= uint64_t{1} << (number % kWordBits);
     };
     platform::listFiles(d->dirHandle, "*.msg", take, meanwhile);
-    d->numberList.reserve(names.size());
+    size_t count = 0;
+    for (uint64_t bits : found) count += static_cast<size_t>(std::popcount(bits));
+    d->numberList.reserve(count);
     for (size_t word = 0; word < found.size(); ++word) {
       for (uint64_t bits = found[word]; bits != 0; bits &= bits - 1) {
         d->numberList.push_back(
@@ -304,6 +332,13 @@ bool scanDirectory(MsgArea* area, const std::function<void()>& meanwhile = {}) {
   }
   uint32_t highest = settleHighest(d, [&](uint16_t number) {
     int64_t longest = -1;
+    for (bool capitals : {false, true}) {
+      if (spelt[capitals][number / kWordBits] >> (number % kWordBits) & 1) {
+        char name[kNameSize];
+        fileName(number, capitals, name);
+        longest = std::max(longest, platform::fileLengthAt(d->dirHandle, name));
+      }
+    }
     for (const ListedName& entry : names) {
       if (entry.number == number) {
         longest = std::max(longest, platform::fileLengthAt(d->dirHandle, entry.name));

@@ -485,6 +485,49 @@ TEST_F(DirectoryTest, FilesTooShortForAHeaderAreNoMessages) {
   area->ops.areaClose(area);
 }
 
+// The highest number is that of the highest real message under any name the
+// listing takes for it: the format's own spellings and others alike, the
+// longest file of a number counting, a directory named like one not at all.
+TEST_F(DirectoryTest, HighestNumberGoesByEveryNameOfTheTopNumber) {
+  struct File {
+    const char* name;
+    bool full;  // a whole message, or a file too short for a header
+  };
+  struct Case {
+    std::vector<File> files;
+    const char* directory;  // named like a message file, or nullptr
+    uint32_t highest;
+  };
+  const Case cases[] = {
+      {{{"20.msg", true}}, nullptr, 20},
+      {{{"20.MSG", true}}, nullptr, 20},
+      {{{"20.Msg", true}}, nullptr, 20},
+      {{{"020.msg", true}}, nullptr, 20},
+      {{{"20A.MSG", true}}, nullptr, 20},
+      {{{"20.msg", false}}, nullptr, 3},
+      {{{"20.msg", false}, {"20A.MSG", true}}, nullptr, 20},
+      {{{"20.MSG", false}, {"020.msg", false}}, nullptr, 3},
+      {{{"20.msg", false}, {"20.MSG", true}}, nullptr, 20},
+      {{{"20.MSG", false}, {"20.msg", true}}, nullptr, 20},
+      {{{"20A.MSG", false}}, "20.msg", 3},
+  };
+  for (const Case& c : cases) {
+    box_.remove("AREA");
+    box_.makeDir("AREA");
+    putMessage(3);
+    std::string names;
+    for (const File& f : c.files) {
+      put(f.name, f.full ? rawMessage(RawFile{}, "x") : std::string(100, 'x'));
+      names += std::string(f.name) + (f.full ? " " : " (short) ");
+    }
+    if (c.directory != nullptr) box_.makeDir(std::string("AREA/") + c.directory);
+    MsgArea* area = open();
+    ASSERT_NE(area, nullptr) << names;
+    EXPECT_EQ(area->highestNumber, c.highest) << names;
+    area->ops.areaClose(area);
+  }
+}
+
 TEST_F(DirectoryTest, SpellingsOfTheFileName) {
   struct Case {
     const char* name;
