@@ -43,8 +43,7 @@ bool sameIgnoringCase(const char* a, const char* b) {
 }
 
 bool readAt(int handle, int64_t offset, void* buffer, size_t count) {
-  if (platform::seekFile(handle, offset, platform::Whence::kStart) != offset) return false;
-  return platform::readFile(handle, buffer, count) == long(count);
+  return platform::seekAndRead(handle, offset, buffer, count) == long(count);
 }
 
 void closeFiles(IndexedArea* ia) {

@@ -553,6 +553,21 @@ int64_t fileLength(int handle) {
   return length;
 }
 
+long seekAndRead(int handle, int64_t offset, void* buffer, size_t count) {
+  Handle* h = lookup(handle);
+  // What readFile does when its buffer holds the bytes and nothing waits to
+  // be written, on a handle that is the only one of ours on its file.
+  if (h != nullptr && h->regular && h->canRead && !h->shared && h->writeBuf.empty() &&
+      !h->writeError && h->readLen > 0 && offset >= h->readStart &&
+      count <= h->readLen && offset - h->readStart <= int64_t(h->readLen - count)) {
+    memcpy(buffer, h->readBuf.get() + (offset - h->readStart), count);
+    h->pos = offset + int64_t(count);
+    return long(count);
+  }
+  if (seekFile(handle, offset, Whence::kStart) != offset) return -1;
+  return readFile(handle, buffer, count);
+}
+
 int64_t seekFile(int handle, int64_t offset, Whence whence) {
   Handle* h = lookup(handle);
   if (h == nullptr || !h->regular) {

@@ -46,6 +46,10 @@ bool writeInPlace(int handle, int64_t offset, const void* buffer, size_t count);
 // open. Buffered writes of the handle are not seen. The bytes read (fewer
 // only at the end of the file), or -1.
 long readAround(int handle, int64_t offset, void* buffer, size_t count);
+// seekFile to `offset` from the start, then readFile of `count` bytes, in
+// one call: -1 when the seek fails, else what the read gives. A read the
+// handle's buffer holds costs no more than the copy.
+long seekAndRead(int handle, int64_t offset, void* buffer, size_t count);
 // Returns the new position, or -1.
 int64_t seekFile(int handle, int64_t offset, Whence whence);
 int64_t tellFile(int handle);

@@ -314,7 +314,14 @@ TEST(FileTest, BufferedReadSeekWriteMatchAModel) {
       } else if (op < 6) {
         size_t n = size();
         std::string buf(n, '\0');
-        long got = readFile(fd, buf.data(), n);
+        long got;
+        if (rng() % 2 == 0) {
+          got = readFile(fd, buf.data(), n);
+        } else {
+          // A seek and a read in one call.
+          pos[k] = int64_t(rng() % (model.size() + 100));
+          got = seekAndRead(fd, pos[k], buf.data(), n);
+        }
         size_t p = size_t(pos[k]);
         size_t expect = p >= model.size() ? 0 : std::min(n, model.size() - p);
         ASSERT_EQ(got, long(expect));
