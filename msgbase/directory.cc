@@ -157,10 +157,24 @@ constexpr size_t kNameSize = 16;
 // "%u.msg" of the number's low 16 bits, or "%u.MSG"; composed by hand, as
 // every message read composes one. Returns the name's length.
 size_t composeName(uint32_t number, bool capitals, char* name) {
+  static constexpr char kPairs[] =
+      "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243"
+      "4445464748495051525354555657585960616263646566676869707172737475767778798081828384858687"
+      "888990919293949596979899";
   unsigned value = number & 0xFFFF;
   const size_t length =
       value >= 10000 ? 5 : value >= 1000 ? 4 : value >= 100 ? 3 : value >= 10 ? 2 : 1;
-  for (size_t at = length; at-- > 0; value /= 10) name[at] = static_cast<char>('0' + value % 10);
+  // Two digits a step, from the last.
+  size_t at = length;
+  for (; value >= 100; value /= 100) {
+    at -= 2;
+    std::memcpy(name + at, kPairs + 2 * (value % 100), 2);
+  }
+  if (value >= 10) {
+    std::memcpy(name, kPairs + 2 * value, 2);
+  } else {
+    name[0] = static_cast<char>('0' + value);
+  }
   std::memcpy(name + length, capitals ? ".MSG" : ".msg", 5);
   return length + 4;
 }

@@ -485,6 +485,16 @@ TEST_F(DirectoryTest, FilesTooShortForAHeaderAreNoMessages) {
   area->ops.areaClose(area);
 }
 
+// A number of every digit count, and each edge of one, reads its own file.
+TEST_F(DirectoryTest, NumbersOfEveryLengthReadTheirOwnFiles) {
+  const uint32_t numbers[] = {1, 9, 10, 99, 100, 101, 999, 1000, 1009, 9999, 10000, 10203, 65535};
+  for (uint32_t n : numbers) putMessage(n, "n" + std::to_string(n));
+  MsgArea* area = open();
+  ASSERT_NE(area, nullptr);
+  for (uint32_t n : numbers) EXPECT_EQ(readText(area, n), "n" + std::to_string(n)) << n;
+  area->ops.areaClose(area);
+}
+
 // The highest number is that of the highest real message under any name the
 // listing takes for it: the format's own spellings and others alike, the
 // longest file of a number counting, a directory named like one not at all.

@@ -15,12 +15,15 @@ const char kDeletedSuffix[] = " (Deleted)";
 const char kAndJoin[] = " & ";
 
 // Puts `prefix` and the header field (which need not hold its NUL) into
-// `out`, which has room for both and a NUL; gives the line's length.
-size_t buildLine(char* out, const char* prefix, const char* field, size_t fieldSize) {
+// `out`, which has room for both and a NUL; gives the line's length. The
+// whole field is copied, a move of fixed size: what stands after its NUL
+// lies after the line's NUL, where no search looks.
+template <size_t kFieldSize>
+size_t buildLine(char* out, const char* prefix, const char (&field)[kFieldSize]) {
   size_t p = strlen(prefix);
   memcpy(out, prefix, p);
-  size_t n = strnlen(field, fieldSize);
-  memcpy(out + p, field, n);
+  memcpy(out + p, field, kFieldSize);
+  size_t n = strnlen(field, kFieldSize);
   out[p + n] = '\0';
   return p + n;
 }
@@ -233,9 +236,9 @@ static_assert(kFromLineSize == 6 + sizeof(MsgHeader::fromName) + 1);
 
 void buildSubjectLines(const MsgHeader& h, char* subjectLine, char* toLine, char* fromLine,
                        size_t* lengths) {
-  const size_t subject = buildLine(subjectLine, "subj: ", h.subject, sizeof h.subject);
-  const size_t to = buildLine(toLine, "to: ", h.toName, sizeof h.toName);
-  const size_t from = buildLine(fromLine, "from: ", h.fromName, sizeof h.fromName);
+  const size_t subject = buildLine(subjectLine, "subj: ", h.subject);
+  const size_t to = buildLine(toLine, "to: ", h.toName);
+  const size_t from = buildLine(fromLine, "from: ", h.fromName);
   if (lengths != nullptr) {
     lengths[static_cast<int>(Subject::SubjectLine)] = subject;
     lengths[static_cast<int>(Subject::ToLine)] = to;
