@@ -56,6 +56,13 @@ inline bool oddText(const void*, const void* result) {
 }
 inline const MessageDigest kChecksumNoText{computeChecksum, nullptr, sizeof(uint64_t), noText};
 inline const MessageDigest kChecksumOddText{computeChecksum, nullptr, sizeof(uint64_t), oddText};
+// The three, for a walk with each.
+inline const MessageDigest* const kTextDigests[] = {&kChecksum, &kChecksumNoText,
+                                                    &kChecksumOddText};
+inline const char* textDigestName(const MessageDigest* digest) {
+  return digest == &kChecksum ? "every text read" : digest == &kChecksumNoText ? "no text read"
+                                                                                : "some texts read";
+}
 
 struct Walk {
   std::vector<std::string> seen;  // one line per number

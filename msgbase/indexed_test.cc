@@ -597,10 +597,6 @@ class IndexedAheadTest : public IndexedTest {
     if (area != nullptr) areaSetDigest(area, digest);
     return area;
   }
-  // Digests whose walker reads every text, none, and some.
-  static constexpr const MessageDigest* kDigests[] = {&ahead_testing::kChecksum,
-                                                      &ahead_testing::kChecksumNoText,
-                                                      &ahead_testing::kChecksumOddText};
   // Message n's text: lengths from a few bytes to past a block, some with
   // control information, one the digest has no answer for.
   static std::string textFor(uint32_t n) {
@@ -637,8 +633,8 @@ TEST_F(IndexedAheadTest, AWalkReadsWhatItReadsWithoutReadAhead) {
   ASSERT_EQ(plain->ops.areaClose(plain), 0);
 
   EXPECT_EQ(expected.digests, 0u);
-  for (const MessageDigest* digest : kDigests) {
-    SCOPED_TRACE(digest == &ahead_testing::kChecksum ? "every text" : "not every text");
+  for (const MessageDigest* digest : ahead_testing::kTextDigests) {
+    SCOPED_TRACE(ahead_testing::textDigestName(digest));
     MsgArea* area = openAhead(digest);
     ASSERT_NE(area, nullptr);
     ahead_testing::Walk got = ahead_testing::walkAll(area);
@@ -661,8 +657,8 @@ TEST_F(IndexedAheadTest, ChangesByAnotherProgramAheadOfTheWalkAreSeen) {
   // before.
   constexpr uint32_t kCount = 2600;
   constexpr uint32_t kChangeAt = 1300;
-  for (const MessageDigest* digest : kDigests) {
-    SCOPED_TRACE(digest == &ahead_testing::kChecksum ? "every text" : "not every text");
+  for (const MessageDigest* digest : ahead_testing::kTextDigests) {
+    SCOPED_TRACE(ahead_testing::textDigestName(digest));
     putBase(kCount);
     MsgArea* plain = open();
     MsgArea* area = openAhead(digest);

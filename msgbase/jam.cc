@@ -503,8 +503,14 @@ void fillJamRun(int hdrFile, int txtFile, const std::vector<uint32_t>& offsets, 
   } catch (const std::bad_alloc&) {
     return;
   }
-  // The texts, in blocks that end with the last text that follows closely.
-  AheadBlock texts(run, txtFile);
+  // The texts, in blocks that end with the last text that follows closely,
+  // read into this reader's own scratch block: only the texts the walker
+  // may read are copied into the run (without memory for the scratch
+  // block, the blocks are the run's and every text is left in them).
+  thread_local std::unique_ptr<unsigned char[]> textScratch;
+  if (!textScratch) textScratch.reset(new (std::nothrow) unsigned char[MessageAhead::kRunBytes]);
+  AheadBlock texts(run, txtFile, textScratch.get());
+  AheadKeep keep(run);
   thread_local std::string scratch;
   for (size_t f = 0; f < found.size(); ++f) {
     const JamMsgHeader& h = found[f].h;
@@ -535,16 +541,30 @@ void fillJamRun(int hdrFile, int txtFile, const std::vector<uint32_t>& offsets, 
     MsgHeader& header = run->headers[found[f].i];
     fillHeader(h, item.bytes + kJamMsgHeaderSize, &header);
     item.header = &header;
-    if (digest == nullptr) continue;
-    try {
-      scratch.assign(item.text, h.txtLen);
-    } catch (const std::bad_alloc&) {
-      continue;
+    bool copied = false;
+    if (digest != nullptr) {
+      try {
+        scratch.assign(item.text, h.txtLen);
+        copied = true;
+      } catch (const std::bad_alloc&) {
+      }
     }
-    blankNuls(scratch.data(), scratch.size());
-    void* result = run->results.get() + size_t(found[f].i) * digest->resultSize;
-    if (digest->compute(digest->context, header, scratch.c_str(), h.txtLen, h.txtLen, result)) {
-      item.digest = result;
+    if (copied) {
+      blankNuls(scratch.data(), scratch.size());
+      void* result = run->results.get() + size_t(found[f].i) * digest->resultSize;
+      if (digest->compute(digest->context, header, scratch.c_str(), h.txtLen, h.txtLen, result)) {
+        item.digest = result;
+      }
+    }
+    if (textScratch && h.txtLen != 0) {
+      // A text the walker will not read stays in the scratch block; a read
+      // of it goes to the file.
+      const bool wanted = item.digest == nullptr || digest->textWanted == nullptr ||
+                          digest->textWanted(digest->context, item.digest);
+      const unsigned char* kept =
+          wanted ? keep.keep(reinterpret_cast<const unsigned char*>(item.text), h.txtLen)
+                 : nullptr;
+      item.text = reinterpret_cast<const char*>(kept);
     }
   }
 }

@@ -51,14 +51,15 @@ class JamTest : public ::testing::Test {
   }
   std::string file(const char* ext) { return box_.read(std::string("JAM/TECH.") + ext); }
   MsgArea* open() { return areaOpen(kBase, AO_EXISTING, AREA_JAM); }
-  MsgArea* openAhead() {
+  MsgArea* openAhead(const MessageDigest* digest = &ahead_testing::kChecksum) {
     MsgArea* area = areaOpen(kBase, AO_EXISTING, AREA_JAM | AREA_SEQUENTIAL);
-    if (area != nullptr) areaSetDigest(area, &ahead_testing::kChecksum);
+    if (area != nullptr) areaSetDigest(area, digest);
     return area;
   }
   // A walk of the stored base read ahead, which must read what a walk
   // without read-ahead reads.
-  ahead_testing::Walk walkAheadAsWithout() {
+  ahead_testing::Walk walkAheadAsWithout(
+      const MessageDigest* digest = &ahead_testing::kChecksum) {
     ahead_testing::Walk expected;
     ahead_testing::Walk got;
     MsgArea* area = open();
@@ -66,7 +67,7 @@ class JamTest : public ::testing::Test {
     if (area == nullptr) return got;
     expected = ahead_testing::walkAll(area);
     EXPECT_EQ(area->ops.areaClose(area), 0);
-    area = openAhead();
+    area = openAhead(digest);
     EXPECT_NE(area, nullptr);
     if (area == nullptr) return got;
     got = ahead_testing::walkAll(area);
@@ -689,11 +690,14 @@ TEST_F(JamTest, AWalkReadsAheadWhatItReadsWithout) {
   put32(&b.jdx, 19 * kJamIndexRecordSize + kJiHdrOffset, tenth);
   put32(&b.jdx, 29 * kJamIndexRecordSize + kJiHdrOffset, kJamNone);
   store(b);
-  const ahead_testing::Walk got = walkAheadAsWithout();
-  // All but the deleted one, the empty record, the one past a block and the
-  // one without an answer.
-  if (aheadThreads() > 0) {
-    EXPECT_EQ(got.digests, kCount - 4);
+  for (const MessageDigest* digest : ahead_testing::kTextDigests) {
+    SCOPED_TRACE(ahead_testing::textDigestName(digest));
+    const ahead_testing::Walk got = walkAheadAsWithout(digest);
+    // All but the deleted one, the empty record, the one past a block and
+    // the one without an answer.
+    if (aheadThreads() > 0) {
+      EXPECT_EQ(got.digests, kCount - 4);
+    }
   }
 }
 
