@@ -33,7 +33,16 @@ inline bool compute(const void*, const MsgHeader& header, const char* text, uint
   return true;
 }
 
-inline const MessageDigest kDigest{compute, nullptr, sizeof(uint64_t)};
+// Says that the walker reads the text of half the messages, so that a
+// format keeps some of the texts it read ahead and leaves the others to be
+// read from the file.
+inline bool textWanted(const void*, const void* result) {
+  uint64_t value;
+  memcpy(&value, result, sizeof value);
+  return (value & 1) != 0;
+}
+
+inline const MessageDigest kDigest{compute, nullptr, sizeof(uint64_t), textWanted};
 
 // Reads the message as the area scan does and compares.
 inline void check(MsgArea* area, MsgHandle* msg) {
