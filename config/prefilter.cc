@@ -638,8 +638,3 @@ void AreaTerms::clear() {
   own_.newMessage();
 }
 
-void AreaTerms::learn(TermHits* hits, Filter f, unsigned k, const char* subject,
-                      size_t length) const {
-  filters_[f].scan(subject, length, &hits->hits_[k]);
-  hits->learnt_ |= 1u << k;
-}

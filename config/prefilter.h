@@ -209,7 +209,10 @@ class AreaTerms {
     return kTextFilter;
   }
   // Runs subject `k`'s pass of filter `f` over `subject` into `hits`.
-  void learn(TermHits* hits, Filter f, unsigned k, const char* subject, size_t length) const;
+  void learn(TermHits* hits, Filter f, unsigned k, const char* subject, size_t length) const {
+    filters_[f].scan(subject, length, &hits->hits_[k]);
+    hits->learnt_ |= 1u << k;
+  }
 
   const FlagGroup* groups_ = nullptr;
   size_t groupCount_ = 0;
