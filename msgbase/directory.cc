@@ -1103,7 +1103,8 @@ bool queueDeletion(MsgArea* area, uint32_t number) {
   if (!d->sequential || number != d->lastRead || !d->lastWhole || d->dirHandle < 0) return false;
   if (!d->deletions) d->deletions = platform::DeletionQueue::start(d->dirHandle);
   if (!d->deletions) return false;
-  platform::DeletionQueue::Deletion deletion;
+  platform::DeletionQueue::Deletion deletion = d->deletions->blank();
+  bool bytesTaken = false;
   try {
     deletion.id = number;
     char name[kNameSize];
@@ -1119,10 +1120,13 @@ bool queueDeletion(MsgArea* area, uint32_t number) {
       *other = name;
       return true;
     };
-    // A copy of its own size: the buffer read into may be far larger.
-    deletion.bytes.assign(d->lastBytes.begin(), d->lastBytes.end());
+    // The bytes read go with the deletion; the buffer of one carried out
+    // takes their place, for a later read.
+    deletion.bytes.swap(d->lastBytes);
+    bytesTaken = true;
     d->deletions->push(std::move(deletion));
   } catch (const std::bad_alloc&) {
+    if (bytesTaken) d->lastBytes.swap(deletion.bytes);
     return false;  // not queued: deleted at once
   }
   d->lastWhole = false;

@@ -8,16 +8,23 @@
 // renamed into place since the read. Moves away from the name (and deletions)
 // need no look: a file can only come back under it by an event that names it.
 // Events name the aside file too: anything after our own move into it counts
-// as a change. The events are read by this thread alone.
+// as a change. Each lane has a watch of its own, on the directory and on its
+// folder, read by that lane alone: what one lane reads the other still gets.
 //
-// Aside is a folder of the queue's own inside the directory: the directory
+// Aside is a folder of the lane's own inside the directory: the directory
 // of an area may hold tens of thousands of files, and each of its entries
 // costs a search. A move aside within it added an entry that was searched for
 // again to be deleted; a move into the folder takes one entry out of it and
 // leaves the rest to a folder of one file, under one name each time (a name
-// the folder knew stays known to the system, and new ones would pile up). The
-// folder has a watch of its own. Where it cannot be made (or it goes away),
-// the file is moved aside within the directory under the folder's name.
+// the folder knew stays known to the system, and new ones would pile up).
+// Where it cannot be made (or it goes away), the file is moved aside within
+// the directory under the folder's name, which no other lane has.
+//
+// Why two lanes: a move and an unlink wait on the disk's and the
+// directory's locks for most of their time, which another thread's calls
+// overlap; a third lane only waits on the same locks longer. Deletions are
+// taken one at a time from the queue, so that neither lane is idle while
+// the other has a backlog.
 #include "platform/deletion_queue.h"
 
 #include <errno.h>
@@ -35,8 +42,10 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 
 #include "platform/read_ahead.h"
@@ -50,14 +59,32 @@ constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE
 constexpr uint32_t kWatchLost =
     IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 constexpr size_t kEventBytes = 65536;
-// Deletions handed to the thread at once: one wake-up for each batch rather
+// Deletions handed to the lanes at once: one wake-up for each batch rather
 // than for each deletion.
 constexpr size_t kBatch = 32;
 // Deletions waiting at most; the asker waits for room beyond, so that what
 // a slow disk leaves queued stays within bounds.
-constexpr size_t kMostQueued = 2048;
+constexpr size_t kMostQueued = 1024;
+// The bytes a spent deletion keeps for the next one at most.
+constexpr size_t kKeptBytes = 65536;
 
-std::atomic<unsigned> queuesStarted{0};
+constexpr unsigned kLanes = 2;
+
+// Folders aside made by this process so far, for the next one's name.
+std::atomic<unsigned> foldersMade{0};
+
+// A name of this process's own for a folder aside, or a file aside in the
+// area where there is no folder: no other lane or queue of ours has it.
+std::string ownName() {
+  char name[64];
+  std::snprintf(name, sizeof name, ".quarlo-%ld-%u.del", long(getpid()), foldersMade++);
+  return name;
+}
+
+unsigned lanesWanted() {
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  return cores > 1 ? kLanes : 1;
+}
 
 // Whether every writer of the directory's files goes through this host's
 // kernel, so that the watch sees it: local disk filesystems and memory ones.
@@ -85,115 +112,222 @@ bool watchSeesEveryWriter(int dir) {
 
 }  // namespace
 
-struct DeletionQueue::State {
-  int dir = -1;
+// A thread that carries deletions out, with its place aside and its watch.
+struct DeletionQueue::Lane {
   int watchFd = -1;
-  int dirWatch = -1;    // the watch descriptor of dir
-  int asideWatch = -1;  // of asideDir (dirWatch when that is dir)
-  int asideDir = -1;    // the folder aside, or dir when there is none
-  std::string folder;   // its name in dir, ".quarlo-<pid>-<queue>.del"; or empty
+  int dirWatch = -1;    // the watch descriptor of the directory
+  int asideWatch = -1;  // of asideDir (dirWatch when that is the directory)
+  int asideDir = -1;    // the folder aside, or the directory when there is none
+  std::string folder;   // its name in the directory, ".quarlo-<pid>-<n>.del"; or empty
   std::string aside;    // the file aside: in the folder, or under the folder's name
   unsigned asideTaken = 0;  // names in the folder that earlier deletions left taken
-  std::mutex mutex;
-  std::condition_variable work;  // the thread: a deletion, or stop
-  std::condition_variable idle;  // finish(): the queue ran empty
-  std::condition_variable room;  // handOver(): the queue has room again
-  std::deque<Deletion> queued;
-  std::vector<Deletion> batch;  // the asker's, not yet handed over
-  std::vector<Outcome> outcomes;
-  bool busy = false;  // the thread holds a deletion taken off the queue
-  bool stopping = false;
-  bool finishing = false;  // finish() was called (for the test pause)
-  std::thread thread;
-  // The thread's own: names some event touched, and a watch gone blind.
+  // Names some event touched, and a watch gone blind.
   std::unordered_set<std::string> touched;
   bool blind = false;
   std::vector<char> events;
+  std::thread thread;
+
+  static std::unique_ptr<Lane> make(int dir);
+  // Closes what make opened; the folder goes where nothing is left in it.
+  void close(int dir);
+  Outcome carryOut(int dir, const Deletion& deletion);
+  bool folderLost(int dir);
+  bool knownSame(const Deletion& deletion, const std::string& name);
+  void drainEvents(bool* asideTouched);
+};
+
+struct DeletionQueue::State {
+  int dir = -1;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::mutex mutex;
+  std::condition_variable work;  // an idle lane: a deletion, or stop
+  std::condition_variable idle;  // finish(): every deletion was carried out
+  std::condition_variable room;  // handOver(): the queue has room again
+  unsigned idleLanes = 0;        // waiting on `work`
+  struct Queued {
+    Queued(uint64_t n, Deletion&& d) : sequence(n), deletion(std::move(d)) {}
+    uint64_t sequence;  // in the order deletions were handed over
+    Deletion deletion;
+  };
+  std::deque<Queued> queued;
+  std::vector<Deletion> batch;  // the asker's, not yet handed over
+  uint64_t handedOver = 0;      // deletions handed over so far
+  // One for each deletion handed over and not yet taken by takeOutcomes, from
+  // sequence `firstSlot` on.
+  struct Slot {
+    Outcome outcome;
+    bool done = false;
+  };
+  std::deque<Slot> slots;
+  uint64_t firstSlot = 0;
+  size_t unfinished = 0;  // handed over and not yet carried out
+  // Carried out so far, read by takeOutcomes without the lock.
+  std::atomic<uint64_t> carriedOut{0};
+  // Deletions carried out, with the memory of their names and bytes, for
+  // blank(): what the asker's thread allocated it gets back, rather than
+  // the lanes freeing it (a free from another thread waits on the
+  // allocator's lock), and most pushes allocate nothing.
+  std::vector<Deletion> spent;  // the lanes'
+  std::vector<Deletion> spare;  // the asker's
+  bool stopping = false;
+  bool finishing = false;  // finish() was called (for the test pause)
 #ifdef QUARLO_TEST_HOOKS
   // Test builds only: when QUARLO_TEST_DELETE_PAUSE is "ID:PATH", the deletion
   // of that id waits, once, until the asker called finish() and then until the
-  // FIFO at host path PATH has been opened for writing and closed again.
+  // FIFO at host path PATH has been opened for writing and closed again; no
+  // lane carries out a deletion asked after it meanwhile.
   TestPauseRequest pause;
+  bool holding = false;        // the paused deletion was handed over and waits
+  uint64_t pausedSequence = 0;
+  std::condition_variable paused;  // finish() was called, or the pause is over
 #endif
 };
 
-std::unique_ptr<DeletionQueue> DeletionQueue::start(int dir) {
-  auto state = std::make_unique<State>();
-  state->dir = dir;
-  state->asideDir = dir;
+#ifdef QUARLO_TEST_HOOKS
+std::function<void(uint32_t id)> DeletionQueue::testBeforeDeletion;
+#endif
+
+std::unique_ptr<DeletionQueue::Lane> DeletionQueue::Lane::make(int dir) {
+  auto lane = std::make_unique<Lane>();
+  lane->asideDir = dir;
   // A name taken already is what a killed run of a process with our number
   // left; the next one is tried.
-  char own[64];
+  std::string own;
   for (int tries = 0; tries < 64; ++tries) {
-    std::snprintf(own, sizeof own, ".quarlo-%ld-%u.del", long(getpid()), queuesStarted++);
-    if (::mkdirat(dir, own, 0700) == 0) {
+    own = ownName();
+    if (::mkdirat(dir, own.c_str(), 0700) == 0) {
       int folder;
       do {
-        folder = ::openat(dir, own, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        folder = ::openat(dir, own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       } while (folder < 0 && errno == EINTR);
       if (folder >= 0) {
-        state->asideDir = folder;
-        state->folder = own;
+        lane->asideDir = folder;
+        lane->folder = own;
       } else {
-        ::unlinkat(dir, own, AT_REMOVEDIR);
+        ::unlinkat(dir, own.c_str(), AT_REMOVEDIR);
       }
       break;
     }
     if (errno != EEXIST) break;
   }
-  state->aside = state->folder.empty() ? own : "0";
+  lane->aside = lane->folder.empty() ? own : "0";
   int fd = watchSeesEveryWriter(dir) ? inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
   auto watch = [&](int handle) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
     return fd >= 0 ? inotify_add_watch(fd, path, kWatchMask) : -1;
   };
-  state->dirWatch = watch(dir);
-  state->asideWatch = state->folder.empty() ? state->dirWatch : watch(state->asideDir);
-  if (fd >= 0 && (state->dirWatch < 0 || state->asideWatch < 0)) {
+  lane->dirWatch = watch(dir);
+  lane->asideWatch = lane->folder.empty() ? lane->dirWatch : watch(lane->asideDir);
+  if (fd >= 0 && (lane->dirWatch < 0 || lane->asideWatch < 0)) {
     ::close(fd);
     fd = -1;
   }
-  state->watchFd = fd;
-  state->events.resize(kEventBytes);
+  lane->watchFd = fd;
+  lane->events.resize(kEventBytes);
+  return lane;
+}
+
+void DeletionQueue::Lane::close(int dir) {
+  if (watchFd >= 0) ::close(watchFd);
+  watchFd = -1;
+  if (!folder.empty()) {
+    ::close(asideDir);
+    // Left where a file is in it: one that could not be deleted or put back.
+    ::unlinkat(dir, folder.c_str(), AT_REMOVEDIR);
+    folder.clear();
+  }
+  asideDir = -1;
+}
+
+std::unique_ptr<DeletionQueue> DeletionQueue::start(int dir) {
+  auto state = std::make_unique<State>();
+  state->dir = dir;
 #ifdef QUARLO_TEST_HOOKS
   state->pause = testPauseFrom("QUARLO_TEST_DELETE_PAUSE");
 #endif
   std::unique_ptr<DeletionQueue> queue(new DeletionQueue(std::move(state)));
-  try {
-    queue->state_->thread = std::thread([q = queue.get()] { q->run(); });
-  } catch (const std::system_error&) {
-    return nullptr;
+  State& st = *queue->state_;
+  const unsigned wanted = lanesWanted();
+  st.lanes.reserve(wanted);
+  for (unsigned n = 0; n < wanted; ++n) {
+    std::unique_ptr<Lane> lane = Lane::make(dir);
+    try {
+      lane->thread = std::thread([q = queue.get(), l = lane.get()] { q->run(*l); });
+    } catch (const std::system_error&) {
+      lane->close(dir);
+      break;
+    }
+    st.lanes.push_back(std::move(lane));
   }
+  if (st.lanes.empty()) return nullptr;
   return queue;
 }
 
 DeletionQueue::DeletionQueue(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 DeletionQueue::~DeletionQueue() {
-  if (state_->thread.joinable()) {
-    handOver();
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->stopping = true;
+  State& st = *state_;
+  if (!st.lanes.empty()) {
+    try {
+      handOver();
+    } catch (const std::bad_alloc&) {
+      // Not carried out: the files stay.
     }
-    state_->work.notify_all();
-    state_->thread.join();
+    {
+      std::lock_guard<std::mutex> lock(st.mutex);
+      st.stopping = true;
+    }
+    st.work.notify_all();
+#ifdef QUARLO_TEST_HOOKS
+    st.paused.notify_all();
+#endif
+    for (auto& lane : st.lanes) lane->thread.join();
   }
-  if (state_->watchFd >= 0) ::close(state_->watchFd);
-  if (!state_->folder.empty()) {
-    ::close(state_->asideDir);
-    // Left where a file is in it: one that could not be deleted or put back.
-    ::unlinkat(state_->dir, state_->folder.c_str(), AT_REMOVEDIR);
-  }
+  for (auto& lane : st.lanes) lane->close(st.dir);
 }
 
-bool DeletionQueue::watching() const { return state_->watchFd >= 0; }
+bool DeletionQueue::watching() const {
+  // A lane without a watch reads every file back whatever it is told.
+  for (const auto& lane : state_->lanes) {
+    if (lane->watchFd >= 0) return true;
+  }
+  return false;
+}
 
-void DeletionQueue::push(Deletion deletion) {
+unsigned DeletionQueue::lanes() const { return unsigned(state_->lanes.size()); }
+
+DeletionQueue::Deletion DeletionQueue::blank() {
+  State& st = *state_;
+  if (st.spare.empty()) {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    st.spare.swap(st.spent);
+  }
+  Deletion deletion;
+  if (!st.spare.empty()) {
+    deletion = std::move(st.spare.back());
+    st.spare.pop_back();
+    deletion.id = 0;
+    deletion.names.clear();
+    deletion.bytes.clear();
+    deletion.readWatched = false;
+    deletion.freeName = nullptr;
+  }
+  return deletion;
+}
+
+static_assert(std::is_nothrow_move_constructible_v<DeletionQueue::Deletion>,
+              "a push that fails leaves the deletion as it was");
+
+void DeletionQueue::push(Deletion&& deletion) {
   flushBinaryWrites();
   state_->batch.push_back(std::move(deletion));
-  if (state_->batch.size() >= kBatch) handOver();
+  if (state_->batch.size() < kBatch) return;
+  try {
+    handOver();
+  } catch (const std::bad_alloc&) {
+    // What was not handed over stays in the batch for the next time.
+  }
 }
 
 void DeletionQueue::handOver() {
@@ -201,18 +335,55 @@ void DeletionQueue::handOver() {
   if (st.batch.empty()) return;
   {
     std::unique_lock<std::mutex> lock(st.mutex);
-    st.room.wait(lock, [&] { return st.queued.size() < kMostQueued; });
-    for (Deletion& deletion : st.batch) st.queued.push_back(std::move(deletion));
+    st.room.wait(lock, [&] {
+#ifdef QUARLO_TEST_HOOKS
+      if (st.holding) return true;  // nothing is carried out before finish()
+#endif
+      return st.queued.size() < kMostQueued;
+    });
+    size_t handed = 0;
+    try {
+      // Each deletion whole or not at all: a failing insertion changes
+      // nothing, and the rest stays in the batch.
+      for (; handed < st.batch.size(); ++handed) {
+        Deletion& deletion = st.batch[handed];
+        st.slots.emplace_back();
+        try {
+          st.queued.emplace_back(st.handedOver, std::move(deletion));
+        } catch (const std::bad_alloc&) {
+          st.slots.pop_back();
+          throw;
+        }
+#ifdef QUARLO_TEST_HOOKS
+        if (st.pause.pending && st.pause.number == st.queued.back().deletion.id) {
+          st.pause.pending = false;
+          st.holding = true;
+          st.pausedSequence = st.handedOver;
+        }
+#endif
+        ++st.handedOver;
+        ++st.unfinished;
+      }
+    } catch (const std::bad_alloc&) {
+      st.batch.erase(st.batch.begin(), st.batch.begin() + long(handed));
+      if (handed > 0 && st.idleLanes > 0) st.work.notify_one();
+      throw;
+    }
+    // One lane is woken; it wakes the other while there is more to do.
+    if (st.idleLanes > 0) st.work.notify_one();
   }
   st.batch.clear();
-  st.work.notify_one();
 }
 
 void DeletionQueue::takeOutcomes(std::vector<Outcome>* outcomes) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->outcomes.empty()) return;
-  outcomes->insert(outcomes->end(), state_->outcomes.begin(), state_->outcomes.end());
-  state_->outcomes.clear();
+  State& st = *state_;
+  if (st.carriedOut.load(std::memory_order_relaxed) == st.firstSlot) return;
+  std::lock_guard<std::mutex> lock(st.mutex);
+  while (!st.slots.empty() && st.slots.front().done) {
+    outcomes->push_back(st.slots.front().outcome);
+    st.slots.pop_front();
+    ++st.firstSlot;
+  }
 }
 
 void DeletionQueue::finish() {
@@ -220,110 +391,131 @@ void DeletionQueue::finish() {
   handOver();
   std::unique_lock<std::mutex> lock(st.mutex);
   st.finishing = true;
-  st.work.notify_all();
-  st.idle.wait(lock, [&] { return st.queued.empty() && !st.busy; });
+#ifdef QUARLO_TEST_HOOKS
+  st.paused.notify_all();
+#endif
+  st.idle.wait(lock, [&] { return st.unfinished == 0; });
 }
 
-void DeletionQueue::run() {
+void DeletionQueue::run(Lane& lane) {
   State& st = *state_;
   std::unique_lock<std::mutex> lock(st.mutex);
   for (;;) {
-    st.work.wait(lock, [&] { return st.stopping || !st.queued.empty(); });
+    if (st.queued.empty() && !st.stopping) {
+      ++st.idleLanes;
+      st.work.wait(lock, [&] { return st.stopping || !st.queued.empty(); });
+      --st.idleLanes;
+    }
     if (st.queued.empty()) return;  // stopping, and nothing left to do
-    Deletion deletion = std::move(st.queued.front());
+    State::Queued item = std::move(st.queued.front());
     st.queued.pop_front();
     if (st.queued.size() + 1 == kMostQueued) st.room.notify_all();
-    st.busy = true;
+    if (!st.queued.empty() && st.idleLanes > 0) st.work.notify_one();
 #ifdef QUARLO_TEST_HOOKS
-    if (st.pause.pending && st.pause.number == deletion.id) {
-      st.pause.pending = false;
-      st.work.wait(lock, [&] { return st.finishing || st.stopping; });
+    if (st.holding && item.sequence == st.pausedSequence) {
+      st.paused.wait(lock, [&] { return st.finishing || st.stopping; });
       lock.unlock();
       waitOnTestFifo(st.pause.fifo);
       lock.lock();
+      st.holding = false;
+      st.paused.notify_all();
+    } else if (st.holding && item.sequence > st.pausedSequence) {
+      st.paused.wait(lock, [&] { return !st.holding; });
     }
 #endif
     lock.unlock();
 
-    Outcome outcome;
-    outcome.id = deletion.id;
-    outcome.result = SafeDelete::kMissing;
-    for (size_t k = 0, tries = 0; k < deletion.names.size() && tries < 16; ++tries) {
-      const std::string& name = deletion.names[k];
-      outcome.result =
-          deleteAsideIfSame(st.dir, name.c_str(), st.asideDir, st.aside.c_str(),
-                            deletion.bytes.data(), deletion.bytes.size(), deletion.freeName,
-                            [&] { return knownSame(deletion, name, st.aside.c_str()); });
-      if (outcome.result == SafeDelete::kFailed && errno == EEXIST && !st.folder.empty()) {
-        // The name aside holds a file an earlier deletion could not end with.
-        st.aside = std::to_string(++st.asideTaken);
-        continue;
-      }
-      if (outcome.result == SafeDelete::kMissing && folderLost()) continue;  // again, without
-      if (outcome.result != SafeDelete::kMissing) break;
-      ++k;
-    }
+#ifdef QUARLO_TEST_HOOKS
+    if (testBeforeDeletion) testBeforeDeletion(item.deletion.id);
+#endif
+    const Outcome outcome = lane.carryOut(st.dir, item.deletion);
+    if (item.deletion.bytes.capacity() > kKeptBytes) ByteBuffer().swap(item.deletion.bytes);
 
     lock.lock();
-    st.outcomes.push_back(outcome);
-    st.busy = false;
-    if (st.queued.empty()) st.idle.notify_all();
+    State::Slot& slot = st.slots[size_t(item.sequence - st.firstSlot)];
+    slot.outcome = outcome;
+    slot.done = true;
+    st.carriedOut.fetch_add(1, std::memory_order_relaxed);
+    try {
+      st.spent.push_back(std::move(item.deletion));
+    } catch (const std::bad_alloc&) {
+      // Freed here after all.
+    }
+    if (--st.unfinished == 0) st.idle.notify_all();
   }
 }
 
-bool DeletionQueue::folderLost() {
-  State& st = *state_;
-  if (st.folder.empty()) return false;
+DeletionQueue::Outcome DeletionQueue::Lane::carryOut(int dir, const Deletion& deletion) {
+  Outcome outcome;
+  outcome.id = deletion.id;
+  outcome.result = SafeDelete::kMissing;
+  for (size_t k = 0, tries = 0; k < deletion.names.size() && tries < 16; ++tries) {
+    const std::string& name = deletion.names[k];
+    outcome.result = deleteAsideIfSame(dir, name.c_str(), asideDir, aside.c_str(),
+                                       deletion.bytes.data(), deletion.bytes.size(),
+                                       deletion.freeName,
+                                       [&] { return knownSame(deletion, name); });
+    if (outcome.result == SafeDelete::kFailed && errno == EEXIST) {
+      // The name aside holds a file an earlier deletion could not end with
+      // (in the area: anything by that name, such as a folder left by a
+      // killed run of a process with our number).
+      aside = folder.empty() ? ownName() : std::to_string(++asideTaken);
+      continue;
+    }
+    if (outcome.result == SafeDelete::kMissing && folderLost(dir)) continue;  // again, without
+    if (outcome.result != SafeDelete::kMissing) break;
+    ++k;
+  }
+  return outcome;
+}
+
+bool DeletionQueue::Lane::folderLost(int dir) {
+  if (folder.empty()) return false;
   struct stat now;
-  if (fstat(st.asideDir, &now) == 0 && now.st_nlink > 0) return false;
+  if (fstat(asideDir, &now) == 0 && now.st_nlink > 0) return false;
   // Removed by another program: a move into it finds no folder, whether or
   // not the file is there.
-  ::close(st.asideDir);
-  st.asideDir = st.dir;
-  st.asideWatch = st.dirWatch;
-  st.aside = st.folder;
-  st.folder.clear();
+  ::close(asideDir);
+  asideDir = dir;
+  asideWatch = dirWatch;
+  aside = folder;
+  folder.clear();
   return true;
 }
 
-bool DeletionQueue::knownSame(const Deletion& deletion, const std::string& name,
-                              const char* aside) {
-  State& st = *state_;
-  if (st.watchFd < 0) return false;
+bool DeletionQueue::Lane::knownSame(const Deletion& deletion, const std::string& name) {
+  if (watchFd < 0) return false;
   // Drained also for a file read too early, so that our own move into the
   // aside name is not left for the next deletion to count.
   bool asideTouched = false;
-  drainEvents(aside, &asideTouched);
-  if (!deletion.readWatched || st.blind || asideTouched || st.touched.count(name) != 0) {
-    return false;
-  }
+  drainEvents(&asideTouched);
+  if (!deletion.readWatched || blind || asideTouched || touched.count(name) != 0) return false;
   struct stat now;
-  return fstatat(st.asideDir, aside, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
-         uint64_t(now.st_size) == deletion.bytes.size();
+  return fstatat(asideDir, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(now.st_mode) && uint64_t(now.st_size) == deletion.bytes.size();
 }
 
-void DeletionQueue::drainEvents(const char* aside, bool* asideTouched) {
-  State& st = *state_;
+void DeletionQueue::Lane::drainEvents(bool* asideTouched) {
   bool ownMoveSeen = false;
   // A read that leaves room for one more event of the longest name emptied
   // the queue as it stood.
   constexpr size_t kLongestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
   for (;;) {
-    ssize_t n = ::read(st.watchFd, st.events.data(), st.events.size());
+    ssize_t n = ::read(watchFd, events.data(), events.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // EAGAIN is an empty queue; anything else leaves the watch blind.
-      if (n == 0 || errno != EAGAIN) st.blind = true;
+      if (n == 0 || errno != EAGAIN) blind = true;
       return;
     }
     for (ssize_t at = 0; at < n;) {
       struct inotify_event e;
-      std::memcpy(&e, st.events.data() + at, sizeof e);
-      const char* name = st.events.data() + at + sizeof e;
+      std::memcpy(&e, events.data() + at, sizeof e);
+      const char* name = events.data() + at + sizeof e;
       at += ssize_t(sizeof e + e.len);
-      if (e.mask & kWatchLost) st.blind = true;
+      if (e.mask & kWatchLost) blind = true;
       if (e.len == 0) continue;
-      if (e.wd == st.asideWatch && std::strcmp(name, aside) == 0) {
+      if (e.wd == asideWatch && std::strcmp(name, aside.c_str()) == 0) {
         if ((e.mask & IN_MOVED_TO) && !ownMoveSeen) {
           ownMoveSeen = true;
         } else {
@@ -331,9 +523,9 @@ void DeletionQueue::drainEvents(const char* aside, bool* asideTouched) {
         }
         continue;
       }
-      if (e.wd == st.dirWatch) st.touched.insert(name);
+      if (e.wd == dirWatch) touched.insert(name);
     }
-    if (size_t(n) + kLongestEvent <= st.events.size()) return;
+    if (size_t(n) + kLongestEvent <= events.size()) return;
   }
 }
 

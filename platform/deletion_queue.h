@@ -1,7 +1,9 @@
-// Deleting files of one directory behind the thread that decides on them: a
-// thread of its own carries the deletions out in the order they were asked,
-// each only while the file still holds what the asker read
-// (deleteAsideIfSame), so that the asker need not wait for the system.
+// Deleting files of one directory behind the thread that decides on them:
+// threads of their own (lanes, two where the cores are there) carry the
+// deletions out, each only while the file still holds what the asker read
+// (deleteAsideIfSame), so that the asker need not wait for the system. The
+// lanes take the deletions one by one in the order they were asked; their
+// outcomes are handed back in that order.
 //
 // A watch on the directory (inotify), started with the queue, spares most
 // read-backs: once a file is moved aside, the events up to that moment are
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_buffer.h"
 #include "platform/file.h"
 
 namespace platform {
@@ -28,6 +31,7 @@ class DeletionQueue {
  public:
   // A queue for the directory handle `dir` (see openDirectory), which must
   // stay open while the queue lives; nullptr when no thread can be started.
+  // Fewer lanes than wished for where threads cannot be started.
   static std::unique_ptr<DeletionQueue> start(int dir);
   // Carries out whatever is still queued, then stops.
   ~DeletionQueue();
@@ -41,7 +45,7 @@ class DeletionQueue {
   struct Deletion {
     uint32_t id = 0;                 // handed back with the outcome
     std::vector<std::string> names;  // spellings tried in turn while missing
-    std::vector<char> bytes;         // what the asker read
+    ByteBuffer bytes;                // what the asker read (in a buffer of any size)
     bool readWatched = false;        // the read began while watching() held
     std::function<bool(std::string* name)> freeName;  // see deleteFileIfSame
   };
@@ -50,23 +54,35 @@ class DeletionQueue {
     SafeDelete result = SafeDelete::kFailed;
   };
 
-  // Queues a deletion; our buffered writes reach the host first. The thread
-  // gets deletions in batches, or at finish().
-  void push(Deletion deletion);
+  // A deletion to fill in and push: empty, but with the memory of one
+  // carried out where there is one, so that pushes seldom allocate.
+  Deletion blank();
+  // Queues a deletion; our buffered writes reach the host first. The lanes
+  // get deletions in batches, or at finish(). Throws std::bad_alloc only
+  // with `deletion` left as it was, not queued.
+  void push(Deletion&& deletion);
   // Appends the outcomes of the deletions carried out since the last call,
-  // in the order they were pushed. Does not wait.
+  // in the order they were pushed: a deletion carried out behind one still
+  // being carried out waits for it. Does not wait.
   void takeOutcomes(std::vector<Outcome>* outcomes);
   // Waits until every deletion pushed so far was carried out.
   void finish();
+  // The threads that carry deletions out.
+  unsigned lanes() const;
+
+#ifdef QUARLO_TEST_HOOKS
+  // Test builds only: called by a lane before it carries out each deletion,
+  // outside every lock; set it before start() and clear it once the queue
+  // is gone.
+  static std::function<void(uint32_t id)> testBeforeDeletion;
+#endif
 
  private:
   struct State;
+  struct Lane;
   explicit DeletionQueue(std::unique_ptr<State> state);
-  void run();
   void handOver();
-  bool folderLost();
-  bool knownSame(const Deletion& deletion, const std::string& name, const char* aside);
-  void drainEvents(const char* aside, bool* asideTouched);
+  void run(Lane& lane);
 
   std::unique_ptr<State> state_;
 };

@@ -26,11 +26,14 @@ using testing_support::quarloBinary;
 using testing_support::RunResult;
 using testing_support::runCountingCalls;
 using testing_support::runKilledAtCall;
+using testing_support::runTampered;
 using testing_support::Sandbox;
 
 namespace {
 
 const char kGone[] = "it is gone or no longer the message examined";
+// The threads a run deletes with at most, each with a folder of its own.
+constexpr int kLanes = 2;
 
 std::string header(int n) {
   return msgFile("Writer " + std::to_string(n % 17), "All", "Message " + std::to_string(n),
@@ -119,6 +122,47 @@ class DeletionBehindTheScan : public ::testing::TestWithParam<int> {
       }
     }
     return "";
+  }
+
+  // After a killed run of makeArea(count): every message it did not delete
+  // is there as it was, every one it deleted has its block, and beside them
+  // is at most the file each lane was deleting, moved aside (into the
+  // lane's own folder), as it was read and with its block. The places
+  // holding one.
+  size_t expectNothingLostByTheKill(int count) {
+    Files left = area();
+    const std::string blocks = extracts("BETA.TXT");
+    for (int n = 1; n <= count; ++n) {
+      const std::string file = std::to_string(n) + ".msg";
+      if (left.count(file) != 0) {
+        EXPECT_EQ(left[file], message(n)) << n;
+      } else {
+        EXPECT_EQ(n % 5, 0) << n << " was never to be deleted";
+        EXPECT_TRUE(hasBlock(blocks, n)) << n << " gone without its block";
+      }
+      left.erase(file);
+    }
+    std::map<std::string, int> asideIn;
+    for (const auto& entry : left) ++asideIn[entry.first.substr(0, entry.first.find('/'))];
+    EXPECT_LE(asideIn.size(), size_t(kLanes));
+    for (const auto& [place, files] : asideIn) EXPECT_EQ(files, 1) << place;
+    for (const auto& [file, bytes] : left) {
+      EXPECT_EQ(file.rfind(".quarlo-", 0), 0u) << file;
+      int n = std::stoi(bytes.substr(72 + 8));
+      EXPECT_EQ(bytes, message(n));
+      EXPECT_TRUE(hasBlock(blocks, n)) << n;
+    }
+    return asideIn.size();
+  }
+  // A run after a killed one finishes the work.
+  void expectAnotherRunToFinish(int count) {
+    RunResult again = run();
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_TRUE(failedLines(again.output).empty()) << again.output;
+    for (int n = 5; n <= count; n += 5) {
+      EXPECT_FALSE(box.exists(name(n))) << n;
+      EXPECT_TRUE(hasBlock(extracts("BETA.TXT"), n)) << n;
+    }
   }
 
   RunResult run(const std::vector<std::string>& env = {}) const {
@@ -210,7 +254,8 @@ TEST_P(DeletionBehindTheScan, FilesChangedWhileTheirDeletionWaitsStay) {
 
 // A run killed at each of its extract writes, renames and unlinks in turn:
 // every message it did not delete is there as it was, every one it deleted
-// has its block, and a run after it finishes the work.
+// has its block or is aside, one in each lane's folder at most, as it was
+// read; and a run after it finishes the work.
 TEST_P(DeletionBehindTheScan, KilledAtEachStepLosesNothing) {
   if (!canKillAtCalls()) GTEST_SKIP() << "strace is needed to stop a run at a step";
   const int kMessages = 60;
@@ -229,36 +274,30 @@ TEST_P(DeletionBehindTheScan, KilledAtEachStepLosesNothing) {
     RunResult killed =
         runKilledAtCall(box, kSteps, k, quarloBinary(), {"/CC:\\QUARLO.CFG"}, readers);
     if (killed.exitCode == 0) break;  // past the last step of this run
-    Files left = area();
-    const std::string blocks = extracts("BETA.TXT");
-    for (int n = 1; n <= kMessages; ++n) {
-      const std::string file = std::to_string(n) + ".msg";
-      if (left.count(file) != 0) {
-        EXPECT_EQ(left[file], message(n)) << n;
-      } else {
-        EXPECT_EQ(n % 5, 0) << n << " was never to be deleted";
-        EXPECT_TRUE(hasBlock(blocks, n)) << n << " gone without its block";
-      }
-      left.erase(file);
-    }
-    // What a kill may leave beside them: the one file it was deleting, moved
-    // aside (into the run's own folder), as it was read and with its block.
-    ASSERT_LE(left.size(), 1u);
-    for (const auto& [file, bytes] : left) {
-      EXPECT_EQ(file.rfind(".quarlo-", 0), 0u) << file;
-      int n = std::stoi(bytes.substr(72 + 8));
-      EXPECT_EQ(bytes, message(n));
-      EXPECT_TRUE(hasBlock(blocks, n)) << n;
-    }
-    RunResult again = run();
-    ASSERT_EQ(again.exitCode, 0) << again.output;
-    EXPECT_TRUE(failedLines(again.output).empty()) << again.output;
-    for (int n = 5; n <= kMessages; n += 5) {
-      EXPECT_FALSE(box.exists(name(n))) << n;
-      EXPECT_TRUE(hasBlock(extracts("BETA.TXT"), n)) << n;
-    }
+    expectNothingLostByTheKill(kMessages);
+    expectAnotherRunToFinish(kMessages);
     if (HasFailure()) break;
   }
+}
+
+// Both lanes (as a rule) with a file aside when the run is killed: the
+// tracer holds the first unlink it sees for a second and kills the run at
+// the next, by then the other lane's (or the same lane's next, the other
+// still held). Each folder keeps its file, as it was read and with its
+// block.
+TEST_P(DeletionBehindTheScan, KilledWithAFileAsideInEachLaneLosesNothing) {
+  if (!canKillAtCalls()) GTEST_SKIP() << "strace is needed to stop a run at a step";
+  const int kMessages = 60;
+  makeArea(kMessages);
+  RunResult killed =
+      runTampered(box,
+                  {"-e", "inject=unlinkat:delay_enter=1000000:when=1", "-e",
+                   "inject=unlinkat:signal=KILL:when=2"},
+                  quarloBinary(), {"/CC:\\QUARLO.CFG"},
+                  {"QUARLO_READERS=" + std::to_string(GetParam())});
+  ASSERT_NE(killed.exitCode, 0) << killed.output << killed.errors;
+  EXPECT_GE(expectNothingLostByTheKill(kMessages), 1u) << "killed while deleting";
+  expectAnotherRunToFinish(kMessages);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, DeletionBehindTheScan, ::testing::Values(0, 4),

@@ -250,4 +250,14 @@ RunResult runKilledAtCall(const Sandbox& box, const std::string& calls, int k,
   return box.run(kStrace, traced, env);
 }
 
+RunResult runTampered(const Sandbox& box, const std::vector<std::string>& tampering,
+                      const std::string& binary, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env) {
+  std::vector<std::string> traced = {"-f", "-o", "/dev/null"};
+  traced.insert(traced.end(), tampering.begin(), tampering.end());
+  traced.push_back(binary);
+  traced.insert(traced.end(), args.begin(), args.end());
+  return box.run(kStrace, traced, env);
+}
+
 }  // namespace testing_support

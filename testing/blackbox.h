@@ -77,6 +77,11 @@ RunResult runTracingCalls(const Sandbox& box, const std::string& calls,
 RunResult runKilledAtCall(const Sandbox& box, const std::string& calls, int k,
                           const std::string& binary, const std::vector<std::string>& args,
                           const std::vector<std::string>& env = {});
+// The run with strace's own tampering options (such as "-e",
+// "inject=unlinkat:delay_enter=100000:when=1"), with nothing of the trace kept.
+RunResult runTampered(const Sandbox& box, const std::vector<std::string>& tampering,
+                      const std::string& binary, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env);
 
 // Paths of the built programs.
 const char* quarloBinary();
