@@ -51,12 +51,6 @@ const void* msgDigest(const MsgHandle* msg) {
   return messageValid(msg) ? msg->digestResult : nullptr;
 }
 
-bool areaValid(const MsgArea* area) { return area != nullptr && area->areaId == kAreaIdentity; }
-
-bool messageValid(const MsgHandle* msg) {
-  return msg != nullptr && msg->handleId == kHandleIdentity && areaValid(msg->ownerArea);
-}
-
 bool requireArea(const MsgArea* area) {
   if (areaValid(area)) return true;
   msgLibError = MLE_BAD_HANDLE;

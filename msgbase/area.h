@@ -184,9 +184,14 @@ MsgArea* areaOpen(const char* path, uint16_t mode, uint16_t type);
 // Nonzero when the area exists; nothing is opened or created.
 int16_t areaExists(uint16_t type, const char* path);
 
-// Validation every operation begins with.
-bool areaValid(const MsgArea* area);
-bool messageValid(const MsgHandle* msg);
+// Validation every operation begins with; inline, as every read of every
+// message passes through it several times.
+inline bool areaValid(const MsgArea* area) {
+  return area != nullptr && area->areaId == kAreaIdentity;
+}
+inline bool messageValid(const MsgHandle* msg) {
+  return msg != nullptr && msg->handleId == kHandleIdentity && areaValid(msg->ownerArea);
+}
 // The same, storing MLE_BAD_HANDLE when the handle fails.
 bool requireArea(const MsgArea* area);
 bool requireMessage(const MsgHandle* msg);
