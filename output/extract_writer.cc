@@ -458,7 +458,16 @@ void copyBody(const char* text, const BodyRules& rules, ExtractStream* out) {
   BodyCopy(text, rules, out).run();
 }
 
+namespace {
+
+uint64_t blocksWritten = 0;
+
+}  // namespace
+
+uint64_t extractBlocksWritten() { return blocksWritten; }
+
 int writeExtract(int handle, const MsgHeader& header, const char* text, const AreaEntry& area) {
+  ++blocksWritten;
   HeaderLines lines;
   composeHeader(header, area, &lines);
 

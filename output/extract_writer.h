@@ -82,6 +82,9 @@ void copyBody(const char* text, const BodyRules& rules, ExtractStream* out);
 // A failed write ends the run ("!Disk full?", exit code 4). Returns the
 // length of its first line.
 int writeExtract(int handle, const MsgHeader& header, const char* text, const AreaEntry& area);
+// The blocks writeExtract has appended so far in the run: unchanged over
+// the examination of a message, none of that message waits to be handed on.
+uint64_t extractBlocksWritten();
 
 // After a failed write an extract file is cut back to the end of its last
 // block that reached the disk whole, so that no fragment of a message that

@@ -40,8 +40,8 @@ void unshareSlot(AreaEntry* area, int position);
 
 // Hands what was written to the open output files on to the system; a
 // failed write ends the run ("!Disk full?", exit code 4). Called before a
-// message is deleted, so that no message leaves its area while its extract
-// is still unwritten.
+// message with extract blocks is deleted, so that no message leaves its
+// area while its extract is still unwritten.
 void flushSlots();
 
 // Closes every open slot and detaches the groups that used them.

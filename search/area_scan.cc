@@ -5,6 +5,7 @@
 
 #include "msgbase/indexed.h"
 #include "status/log.h"
+#include "output/extract_writer.h"
 #include "output/slots.h"
 #include "search/evaluate.h"
 #include "search/group_digest.h"
@@ -357,8 +358,12 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
     }
     bool deleted = false;
     bool retry = false;
+    const uint64_t blocksBefore = extractBlocksWritten();
     if (scanMessage(scan, options, handle)) {
-      flushSlots();
+      // The message's own blocks reach the system before it goes; the
+      // others' wait for their buffer to fill (an area's scan ends with its
+      // extract files closed, so no earlier block of it can be waiting).
+      if (extractBlocksWritten() != blocksBefore) flushSlots();
       const uint32_t before = area->highestNumber;
       const int32_t id = area->ops.numberToId(area, scan->number);
       if (area->ops.msgDelete(area, scan->number) != 0) {
