@@ -23,6 +23,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -382,6 +383,10 @@ void ReadAhead::readerLoop() {
 void ReadAhead::drainEvents() {
   State& st = *state_;
   alignas(struct inotify_event) char buffer[8192];
+  // A read that leaves room for one more event of the longest name emptied
+  // the queue as it stood: the events of our own deletions, behind the
+  // turn, cost one read rather than two.
+  constexpr size_t kLongestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
   for (;;) {
     ssize_t n = ::read(st.watchFd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -403,6 +408,7 @@ void ReadAhead::drainEvents() {
         if (number != 0) st.markNumber(number);
       }
     }
+    if (size_t(n) + kLongestEvent <= sizeof buffer) return;
   }
 }
 
