@@ -187,6 +187,23 @@ class DeletionQueueTest : public ::testing::Test {
     return found;
   }
 
+  // The name of the folder with number `n`, numbered as the `probed`
+  // folders are, and the highest number among them.
+  struct FolderNames {
+    std::string prefix;
+    unsigned last = 0;
+    std::string operator()(unsigned n) const { return prefix + std::to_string(n) + ".del"; }
+  };
+  static FolderNames namesAfter(const std::set<std::string>& probed) {
+    FolderNames names;
+    for (const std::string& folder : probed) {
+      const size_t dash = folder.rfind('-');
+      names.prefix = folder.substr(0, dash + 1);
+      names.last = std::max(names.last, unsigned(std::stoul(folder.substr(dash + 1))));
+    }
+    return names;
+  }
+
   TempDrive drive_;
   int dir_ = -1;
 };
@@ -336,14 +353,8 @@ TEST_F(DeletionQueueTest, AFolderNameTakenAlreadyIsLeftAlone) {
   ASSERT_FALSE(probed.empty());
   // The number after the probe's last is the next queue's: it is taken, with
   // a file in it that a deletion once left aside.
-  unsigned last = 0;
-  std::string prefix;
-  for (const std::string& folder : probed) {
-    const size_t dash = folder.rfind('-');
-    prefix = folder.substr(0, dash + 1);
-    last = std::max(last, unsigned(std::stoul(folder.substr(dash + 1))));
-  }
-  const std::string taken = prefix + std::to_string(last + 1) + ".del";
+  const FolderNames folders = namesAfter(probed);
+  const std::string taken = folders(folders.last + 1);
   drive_.dir("AREA/" + taken);
   drive_.put("AREA/" + taken + "/0", "left by a killed run");
   drive_.put("AREA/5.msg", "text 5");
@@ -471,17 +482,11 @@ TEST_F(DeletionQueueTest, WithoutAFolderEachLaneHasItsOwnNameAside) {
     probed = foldersAside();
   }
   ASSERT_FALSE(probed.empty());
-  unsigned last = 0;
-  std::string prefix;
-  for (const std::string& folder : probed) {
-    const size_t dash = folder.rfind('-');
-    prefix = folder.substr(0, dash + 1);
-    last = std::max(last, unsigned(std::stoul(folder.substr(dash + 1))));
-  }
+  const FolderNames folders = namesAfter(probed);
   std::set<std::string> taken;
-  for (unsigned n = last + 1; n <= last + 2 * 64; ++n) {
-    taken.insert(prefix + std::to_string(n) + ".del");
-    drive_.dir("AREA/" + prefix + std::to_string(n) + ".del");
+  for (unsigned n = folders.last + 1; n <= folders.last + 2 * 64; ++n) {
+    taken.insert(folders(n));
+    drive_.dir("AREA/" + folders(n));
   }
   const uint32_t kCount = 400;
   for (uint32_t n = 1; n <= kCount; ++n) {
