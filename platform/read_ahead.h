@@ -3,9 +3,10 @@
 // the walking thread takes them strictly in order.
 //
 // What a take hands over is what a read of the file at that moment would
-// give: the directory is watched (inotify) from before the caller lists it,
-// every take first reads the events that arrived, and a file that any event
-// named after its read began is handed back to the caller to read itself.
+// give: the directory is watched (inotify) from before the caller's listing
+// ends, and so before any file is read; every take first reads the events
+// that arrived, and a file that any event named after its read began is
+// handed back to the caller to read itself.
 // An overflowed event queue does the same for every file in flight.
 #ifndef QUARLO_PLATFORM_READ_AHEAD_H_
 #define QUARLO_PLATFORM_READ_AHEAD_H_
