@@ -144,6 +144,14 @@ class DeletionQueueTest : public ::testing::Test {
     d.freeName = [](std::string*) { return false; };
     return d;
   }
+  // Deletions of 1 to `last`, each of "text <n>" read while watching.
+  std::vector<DeletionQueue::Deletion> deletionsUpTo(uint32_t last) const {
+    std::vector<DeletionQueue::Deletion> deletions;
+    for (uint32_t n = 1; n <= last; ++n) {
+      deletions.push_back(deletion(n, "text " + std::to_string(n), true));
+    }
+    return deletions;
+  }
   std::set<std::string> names() const {
     std::set<std::string> found;
     for (const auto& e : std::filesystem::directory_iterator(drive_.host("AREA"))) {
@@ -316,11 +324,7 @@ TEST_F(DeletionQueueTest, AFolderAsideDisturbedByOthersKeepsDeletionsSafe) {
     ASSERT_EQ(folders.size(), queue->lanes());
     for (const std::string& folder : folders) disturbance.apply(drive_, folder);
     drive_.put("AREA/2.msg", "text 2, rewritten");
-    std::vector<DeletionQueue::Deletion> deletions;
-    for (uint32_t n = 1; n <= 3; ++n) {
-      deletions.push_back(deletion(n, "text " + std::to_string(n), true));
-    }
-    auto outcomes = carriedOut(std::move(queue), std::move(deletions));
+    auto outcomes = carriedOut(std::move(queue), deletionsUpTo(3));
     ASSERT_EQ(outcomes.size(), 3u);
     EXPECT_EQ(outcomes[0].result, SafeDelete::kDeleted);
     EXPECT_EQ(outcomes[1].result, SafeDelete::kChanged);
@@ -447,11 +451,7 @@ TEST_F(DeletionQueueTest, ChangedFilesStayWhicheverLaneTakesThem) {
       if (!left.empty()) expected[file] = left;
     }
   }
-  std::vector<DeletionQueue::Deletion> deletions;
-  for (uint32_t n = 1; n <= kCount; ++n) {
-    deletions.push_back(deletion(n, "text " + std::to_string(n), true));
-  }
-  auto outcomes = carriedOut(std::move(queue), std::move(deletions));
+  auto outcomes = carriedOut(std::move(queue), deletionsUpTo(kCount));
   ASSERT_EQ(outcomes.size(), kCount);
   for (uint32_t n = 1; n <= kCount; ++n) {
     SCOPED_TRACE(n);
@@ -496,11 +496,7 @@ TEST_F(DeletionQueueTest, WithoutAFolderEachLaneHasItsOwnNameAside) {
   ASSERT_NE(queue, nullptr);
   ASSERT_EQ(queue->lanes(), 2u);
   EXPECT_EQ(foldersAside(), taken) << "no folder of its own";
-  std::vector<DeletionQueue::Deletion> deletions;
-  for (uint32_t n = 1; n <= kCount; ++n) {
-    deletions.push_back(deletion(n, "text " + std::to_string(n), true));
-  }
-  auto outcomes = carriedOut(std::move(queue), std::move(deletions));
+  auto outcomes = carriedOut(std::move(queue), deletionsUpTo(kCount));
   ASSERT_EQ(outcomes.size(), kCount);
   for (uint32_t n = 1; n <= kCount; ++n) {
     EXPECT_EQ(outcomes[n - 1].id, n);
