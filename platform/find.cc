@@ -288,6 +288,12 @@ bool isOrdinaryFile(int dir, const char* name, unsigned char type) {
   return fstatat(dir, name, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
+// Whether a listing of `wanted` in directory `dir` hands the entry over:
+// an ordinary file, not hidden, whose name matches.
+bool listedEntry(int dir, const ListingPattern& wanted, const KernelDirent* e) {
+  return e->name[0] != '.' && wanted.matches(e->name) && isOrdinaryFile(dir, e->name, e->type);
+}
+
 // A descriptor of its own on the directory, positioned at its first entry
 // whatever earlier listings did; -1 when it cannot be opened.
 int ownDescriptor(int dir) {
@@ -322,9 +328,7 @@ bool listInOne(int dir, const ListingPattern& wanted,
     for (long at = 0; at < got;) {
       const auto* e = reinterpret_cast<const KernelDirent*>(entriesBuffer + at);
       at += e->reclen;
-      const char* name = e->name;
-      if (name[0] == '.' || !wanted.matches(name)) continue;
-      if (isOrdinaryFile(fd, name, e->type)) take(name);
+      if (listedEntry(fd, wanted, e)) take(e->name);
     }
   }
   ::close(fd);
@@ -352,9 +356,8 @@ bool readStretchFrom(int fd, const ListingPattern& wanted, Stretch* stretch) {
       const auto* e = reinterpret_cast<const KernelDirent*>(entriesBuffer + at);
       at += e->reclen;
       const size_t length = strlen(e->name) + 1;
-      const bool taken = e->name[0] != '.' && wanted.matches(e->name) &&
-                         isOrdinaryFile(fd, e->name, e->type);
-      stretch->entries.push_back({uint32_t(stretch->names.size()), e->off, taken});
+      stretch->entries.push_back(
+          {uint32_t(stretch->names.size()), e->off, listedEntry(fd, wanted, e)});
       stretch->names.insert(stretch->names.end(), e->name, e->name + length);
       // The entry before this one ended the stretch: this one is the next
       // stretch's first, kept for the seam.
