@@ -31,7 +31,7 @@ bench_init() {
   BENCH_LARGE=${BENCH_LARGE:-50000}
   BENCH_RUNNER=$BENCH_BUILD/bench_runner
   local program
-  for program in quarlo qmsg gen_areas bench_runner read_floor; do
+  for program in quarlo qmsg gen_areas bench_runner read_floor delete_floor; do
     if [ ! -x "$BENCH_BUILD/$program" ]; then
       echo "bench: $BENCH_BUILD/$program is missing; build first (make build)" >&2
       return 1

@@ -63,12 +63,17 @@ bench_run "W1 directory area, W2 indexed base, peers, scale"
 # A fresh area for every run: hard links to the generated files, so that the
 # deleting run finds every message again and the copy costs little.
 freshCopy="rm -rf $qL/DEL && cp -al $qL/MSG $qL/DEL && rm -f $qL/OUT/*"
-bench_add "quarlo dir $large, deleting" "$(quarlo "$large" DEL.CFG)" "$freshCopy"
-bench_add "quarlo dir $large, same rules" "$(quarlo "$large" NODEL.CFG)" "$freshCopy"
-bench_run "Deletion on the directory area"
+# One deleting run first, for the messages it deletes: the floor deletes the
+# same files in the same (number) order.
 eval "$freshCopy"
 (eval "$(quarlo "$large" DEL.CFG)" >/dev/null)
 remaining=$(find "$L/DEL" -name '*.msg' | wc -l)
+comm -23 <(ls "$L/MSG" | sort) <(ls "$L/DEL" | sort) | sort -n >"$BENCH_TMP/deleted"
+bench_add "quarlo dir $large, deleting" "$(quarlo "$large" DEL.CFG)" "$freshCopy"
+bench_add "quarlo dir $large, same rules" "$(quarlo "$large" NODEL.CFG)" "$freshCopy"
+bench_add "delete floor $large" \
+  "$(printf '%q' "$BENCH_BUILD/delete_floor") $qL/DEL $(printf '%q' "$BENCH_TMP/deleted")" "$freshCopy"
+bench_run "Deletion on the directory area"
 
 echo
 echo "== Goals"
@@ -85,6 +90,13 @@ bench_goal "scale: per-message time $large / $small, directory" "$(perMessage di
 bench_goal "scale: per-message time $large / $small, indexed" "$(perMessage indexed)" 1.1
 bench_ratio "deletion: deleting run / same run without" "quarlo dir $large, deleting" \
   "quarlo dir $large, same rules" 2.0
+# Not a goal: the deletions' own system calls on one thread. Their moves aside
+# run one at a time however many threads make them, so the deleting run cannot
+# come far below it.
+printf '%-58s %7.3f   (not a goal)\n' \
+  "deletion: delete floor / same run without" \
+  "$(awk -v a="$(bench_median "delete floor $large")" -v b="$(bench_median "quarlo dir $large, same rules")" \
+    'BEGIN { printf "%.6f", a / b }')"
 bench_goal "memory: peak RSS of W1 in MB" \
   "$(awk -v k="$(bench_rss "quarlo dir $large")" 'BEGIN { printf "%.3f", k / 1024 }')" 32
 
