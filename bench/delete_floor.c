@@ -51,8 +51,10 @@ int main(int argc, char** argv) {
       ++deleted;
     }
   }
+  fclose(list);
   close(folder);
   unlinkat(dir, folderName, AT_REMOVEDIR);
+  close(dir);
   printf("%lu files deleted\n", deleted);
   return failed;
 }
