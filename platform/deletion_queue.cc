@@ -8,7 +8,9 @@
 // renamed into place since the read. Moves away from the name (and deletions)
 // need no look: a file can only come back under it by an event that names it.
 // Events name the aside file too: anything after our own move into it counts
-// as a change. Each lane has a watch of its own, on the directory and on its
+// as a change. A file with a second link is the exception: written through
+// a name in another folder, it changes without an event that names ours, so
+// only its bytes tell. Each lane has a watch of its own, on the directory and on its
 // folder, read by that lane alone: what one lane reads the other still gets.
 //
 // Aside is a folder of the lane's own inside the directory: the directory
@@ -492,7 +494,8 @@ bool DeletionQueue::Lane::knownSame(const Deletion& deletion, const std::string&
   if (!deletion.readWatched || blind || asideTouched || touched.count(name) != 0) return false;
   struct stat now;
   return fstatat(asideDir, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(now.st_mode) && uint64_t(now.st_size) == deletion.bytes.size();
+         S_ISREG(now.st_mode) && now.st_nlink == 1 &&
+         uint64_t(now.st_size) == deletion.bytes.size();
 }
 
 void DeletionQueue::Lane::drainEvents(bool* asideTouched) {

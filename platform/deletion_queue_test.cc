@@ -48,6 +48,18 @@ void rewrite(const TempDrive& drive, const char* text, const std::string& file =
   std::fclose(f);
 }
 
+// Rewritten in place, same length, through a second link to the file from
+// another folder: no event of the area's watch names it.
+void rewriteThroughLink(const TempDrive& drive, const char* text) {
+  std::filesystem::create_directories(drive.host("ELSEWHERE"));
+  const std::string link = drive.host("ELSEWHERE/7.msg");
+  std::remove(link.c_str());
+  std::filesystem::create_hard_link(drive.host("AREA/7.msg"), link);
+  FILE* f = std::fopen(link.c_str(), "r+b");
+  std::fputs(text, f);
+  std::fclose(f);
+}
+
 void replace(const TempDrive& drive, const char* text, const std::string& file = "7.msg") {
   drive.put("AREA/new.tmp", text);
   std::filesystem::rename(drive.host("AREA/new.tmp"), drive.host("AREA/" + file));
@@ -118,6 +130,9 @@ const std::vector<Change>& changes() {
        SafeDelete::kDeleted, nullptr},
       {"rewritten alike", [](const TempDrive& d) { rewrite(d, "the"); }, SafeDelete::kDeleted,
        nullptr},
+      {"rewritten through a link from elsewhere",
+       [](const TempDrive& d) { rewriteThroughLink(d, "THE"); }, SafeDelete::kChanged,
+       "THE message as it was read"},
       {"made read-only", [](const TempDrive& d) { chmod(d.host("AREA/7.msg").c_str(), 0444); },
        SafeDelete::kDeleted, nullptr},
       {"deleted", [](const TempDrive& d) { std::remove(d.host("AREA/7.msg").c_str()); },
