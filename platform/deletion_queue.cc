@@ -10,8 +10,9 @@
 // Events name the aside file too: anything after our own move into it counts
 // as a change. A file with a second link is the exception: written through
 // a name in another folder, it changes without an event that names ours, so
-// only its bytes tell. Each lane has a watch of its own, on the directory and on its
-// folder, read by that lane alone: what one lane reads the other still gets.
+// only its bytes tell. Each lane has a watch of its own, on the directory
+// and on its folder, read by that lane alone: what one lane reads the other
+// still gets.
 //
 // Aside is a folder of the lane's own inside the directory: the directory
 // of an area may hold tens of thousands of files, and each of its entries
