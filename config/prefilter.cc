@@ -123,7 +123,6 @@ size_t Prefilter::addPattern(const Pattern& pattern) {
 
 size_t Prefilter::add(std::string bytes) {
   const size_t index = needles_.size();
-  needleCount_ = index + 1;
   Needle needle;
   needle.window = rarestWindow(bytes, kWindow);
   needle.bytes = std::move(bytes);
@@ -132,7 +131,6 @@ size_t Prefilter::add(std::string bytes) {
     needles_.push_back(std::move(needle));
     return index;
   }
-  ++searchedCount_;
   // The bucket with the fewest needles: fewer needles share a bucket's
   // table bits, fewer positions start a check.
   int bucket = 0;
@@ -557,11 +555,9 @@ void Prefilter::scan(const char* text, size_t length, NeedleHits* hits, Kernel k
 
 void Prefilter::scanWith(const char* textChars, size_t length, NeedleHits* hits,
                          Kernel kernel) const {
-  hits->reset(needleCount_);
-  if (!always_.empty()) {
-    for (size_t index : always_) hits->set(index);
-  }
-  ScanState state{hits, searchedCount_, liveBuckets_};
+  hits->reset(needles_.size());
+  for (size_t index : always_) hits->set(index);
+  ScanState state{hits, needles_.size() - always_.size(), liveBuckets_};
   if (state.left == 0) return;
   const unsigned char* text = reinterpret_cast<const unsigned char*>(textChars);
   switch (kernel) {

@@ -107,8 +107,6 @@ class Prefilter {
 
   std::vector<Needle> needles_;
   std::vector<size_t> always_;                // needles found in every text
-  size_t needleCount_ = 0;                    // needles_.size()
-  size_t searchedCount_ = 0;                  // needles not in always_
   std::vector<size_t> buckets_[kBuckets];
   uint8_t liveBuckets_ = 0;                   // those with a needle
   bool highBytes_ = false;                    // some bucket takes a byte above 0x7F

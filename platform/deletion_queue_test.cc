@@ -345,10 +345,11 @@ TEST_F(DeletionQueueTest, AFolderAsideDisturbedByOthersKeepsDeletionsSafe) {
     EXPECT_EQ(outcomes[1].result, SafeDelete::kChanged);
     EXPECT_EQ(outcomes[2].result, SafeDelete::kDeleted);
     std::set<std::string> expected = {"2.msg", "4.msg"};
-    for (const std::string& folder : folders) {
-      if (!disturbance.folderStays) continue;
-      expected.insert(folder);
-      EXPECT_EQ(drive_.get("AREA/" + folder + "/0"), "somebody's");
+    if (disturbance.folderStays) {
+      for (const std::string& folder : folders) {
+        expected.insert(folder);
+        EXPECT_EQ(drive_.get("AREA/" + folder + "/0"), "somebody's");
+      }
     }
     EXPECT_EQ(names(), expected);
     EXPECT_EQ(drive_.get("AREA/2.msg"), "text 2, rewritten");

@@ -240,16 +240,6 @@ RunResult runTracingCalls(const Sandbox& box, const std::string& calls,
   return r;
 }
 
-RunResult runKilledAtCall(const Sandbox& box, const std::string& calls, int k,
-                          const std::string& binary, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env) {
-  std::vector<std::string> traced = {
-      "-f", "-o", "/dev/null", "-e", "trace=" + calls, "-e",
-      "inject=" + calls + ":signal=KILL:when=" + std::to_string(k), binary};
-  traced.insert(traced.end(), args.begin(), args.end());
-  return box.run(kStrace, traced, env);
-}
-
 RunResult runTampered(const Sandbox& box, const std::vector<std::string>& tampering,
                       const std::string& binary, const std::vector<std::string>& args,
                       const std::vector<std::string>& env) {
@@ -258,6 +248,15 @@ RunResult runTampered(const Sandbox& box, const std::vector<std::string>& tamper
   traced.push_back(binary);
   traced.insert(traced.end(), args.begin(), args.end());
   return box.run(kStrace, traced, env);
+}
+
+RunResult runKilledAtCall(const Sandbox& box, const std::string& calls, int k,
+                          const std::string& binary, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) {
+  return runTampered(box,
+                     {"-e", "trace=" + calls, "-e",
+                      "inject=" + calls + ":signal=KILL:when=" + std::to_string(k)},
+                     binary, args, env);
 }
 
 }  // namespace testing_support
