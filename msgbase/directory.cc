@@ -29,6 +29,7 @@
 
 #include "msgbase/control.h"
 #include "msgbase/header.h"
+#include "platform/aside.h"
 #include "platform/byte_buffer.h"
 #include "platform/deletion_queue.h"
 #include "platform/file.h"
@@ -99,6 +100,9 @@ struct DirArea {
   // itself, and taking each out of the list at once would move the rest of
   // it every time.
   std::vector<uint16_t> dropped;
+  // The top number of the last listing, whether its file is a message or
+  // not: a file that cannot have its own name goes above every name listed.
+  uint16_t highestListed = 0;
   uint16_t hwmChanged = 0;
   uint16_t openMessages = 0;
   int dirHandle = -1;  // the area directory, for reads relative to it
@@ -291,8 +295,10 @@ int ownSpelling(const char* name, const char* rest) {
 }
 
 // Lists the area's messages; `meanwhile`, when given, runs while the
-// directory is being read (see platform::listFiles).
-bool scanDirectory(MsgArea* area, const std::function<void()>& meanwhile = {}) {
+// directory is being read, and `*asideSeen` tells whether a deletion left a
+// file aside (see platform::listFiles).
+bool scanDirectory(MsgArea* area, const std::function<void()>& meanwhile = {},
+                   bool* asideSeen = nullptr) {
   DirArea* d = dirData(area);
   d->numberList.clear();
   d->dropped.clear();
@@ -329,7 +335,7 @@ bool scanDirectory(MsgArea* area, const std::function<void()>& meanwhile = {}) {
       entry.name[length] = '\0';
       names.push_back(entry);
     };
-    platform::listFiles(d->dirHandle, "*.msg", take, meanwhile);
+    platform::listFiles(d->dirHandle, "*.msg", take, meanwhile, asideSeen);
     size_t count = 0;
     for (uint64_t bits : found) count += static_cast<size_t>(std::popcount(bits));
     d->numberList.reserve(count);
@@ -344,6 +350,7 @@ bool scanDirectory(MsgArea* area, const std::function<void()>& meanwhile = {}) {
     msgLibError = MLE_NO_MEMORY;
     return false;
   }
+  d->highestListed = d->numberList.empty() ? 0 : d->numberList.back();
   uint32_t highest = settleHighest(d, [&](uint16_t number) {
     int64_t longest = -1;
     for (bool capitals : {false, true}) {
@@ -1066,6 +1073,19 @@ int16_t dirMsgWrite(MsgHandle* handle, uint16_t append, const MsgHeader* header,
   return 0;
 }
 
+// The names of the numbers above the area's highest and every name listed,
+// one at each call, for a file that cannot have its own.
+std::function<bool(std::string* name)> freeNames(MsgArea* area) {
+  const uint32_t highest = std::max<uint32_t>(area->highestNumber, dirData(area)->highestListed);
+  return [candidate = highest](std::string* other) mutable {
+    if (candidate >= kHighestFileNumber) return false;
+    char name[kNameSize];
+    fileName(++candidate, false, name);
+    *other = name;
+    return true;
+  };
+}
+
 // Removes the file of message `number`. The message just read is removed
 // only while its file holds what was read: another program may have
 // replaced or extended it since, and that message was never examined. A
@@ -1074,14 +1094,7 @@ int16_t dirMsgWrite(MsgHandle* handle, uint16_t append, const MsgHeader* header,
 bool deleteMessageFile(MsgArea* area, uint32_t number) {
   DirArea* d = dirData(area);
   if (number == d->lastRead && d->lastWhole && d->dirHandle >= 0) {
-    uint32_t candidate = area->highestNumber;
-    auto freeName = [&candidate](std::string* other) {
-      if (candidate >= kHighestFileNumber) return false;
-      char name[kNameSize];
-      fileName(++candidate, false, name);
-      *other = name;
-      return true;
-    };
+    const auto freeName = freeNames(area);
     char name[kNameSize];
     for (bool capitals : {false, true}) {
       fileName(number, capitals, name);
@@ -1113,13 +1126,7 @@ bool queueDeletion(MsgArea* area, uint32_t number) {
       deletion.names.emplace_back(name);
     }
     deletion.readWatched = d->lastWatched;
-    deletion.freeName = [candidate = area->highestNumber](std::string* other) mutable {
-      if (candidate >= kHighestFileNumber) return false;
-      char name[kNameSize];
-      fileName(++candidate, false, name);
-      *other = name;
-      return true;
-    };
+    deletion.freeName = freeNames(area);
     // The bytes read go with the deletion; the buffer of one carried out
     // takes their place, for a later read.
     deletion.bytes.swap(d->lastBytes);
@@ -1380,9 +1387,18 @@ MsgArea* dirOpen(const char* path, uint16_t mode, uint16_t type) {
   const auto watch = [&] {
     if (readers > 0 && d->dirHandle >= 0) d->readAhead = platform::ReadAhead::watch(d->dirHandle);
   };
-  if (!scanDirectory(area, watch)) {
+  bool asideSeen = false;
+  if (!scanDirectory(area, watch, &asideSeen)) {
     releaseArea(area);
     return nullptr;
+  }
+  // What a killed run left aside comes back as messages above the highest,
+  // examined like the others; the area is listed again with them.
+  if (asideSeen) {
+    if (platform::putBackAside(d->dirHandle, freeNames(area)) > 0 && !scanDirectory(area)) {
+      releaseArea(area);
+      return nullptr;
+    }
   }
   // The readers start at the first read or digest, so that a digest set
   // before the walk covers its first messages too.

@@ -14,6 +14,7 @@
 #include "msgbase/area.h"
 #include "msgbase/header.h"
 #include "platform/drives.h"
+#include "platform/file.h"
 #include "support/coding.h"
 #include "testing/blackbox.h"
 
@@ -634,6 +635,30 @@ TEST_F(DirectoryTest, DeletionKeepsAMessageChangedSinceItsRead) {
                           std::filesystem::directory_iterator()),
             2);
   area->ops.areaClose(area);
+}
+
+// A file a killed run's deletion left aside, in a folder of a process that
+// no longer runs, comes back at the next opening as the message above the
+// highest; while changes are refused it stays where it is, unlisted.
+TEST_F(DirectoryTest, WhatAKilledRunLeftAsideComesBackAboveTheHighest) {
+  putMessage(1, "one");
+  putMessage(5, "five");
+  put("6.MSG", std::string(100, 'x'));  // no message, but its name is taken
+  const std::string folder = "AREA/.quarlo-2147483647-0.del";
+  box_.makeDir(folder);
+  box_.write(folder + "/0", rawMessage(RawFile{}, "left aside"));
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "changes refused" : "changes made");
+    platform::setChangesRefused(refused);
+    MsgArea* area = open(AREA_DIRECTORY | AREA_SEQUENTIAL);
+    platform::setChangesRefused(false);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->messageCount, refused ? 2u : 4u);  // 6 is no message, but below one
+    EXPECT_EQ(area->highestNumber, refused ? 5u : 7u);
+    EXPECT_EQ(readText(area, 7), refused ? "<no message>" : "left aside");
+    EXPECT_EQ(box_.exists(folder), refused);
+    area->ops.areaClose(area);
+  }
 }
 
 // Deleted numbers are gone for every lookup at once, whether the area

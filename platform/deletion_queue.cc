@@ -51,6 +51,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "platform/aside.h"
 #include "platform/read_ahead.h"
 
 namespace platform {
@@ -204,6 +205,7 @@ std::unique_ptr<DeletionQueue::Lane> DeletionQueue::Lane::make(int dir) {
         folder = ::openat(dir, own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       } while (folder < 0 && errno == EINTR);
       if (folder >= 0) {
+        holdAsideFolder(folder);
         lane->asideDir = folder;
         lane->folder = own;
       } else {

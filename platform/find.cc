@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/aside.h"
 #include "platform/clock.h"
 #include "platform/dir_stretch.h"
 #include "platform/drives.h"
@@ -85,6 +86,11 @@ class ListingPattern {
     }
   }
 
+  // A name some deletion left a file aside under was listed (the hidden
+  // entries are looked at for it alone); set by the threads of a listing.
+  void noteAside() const { asideSeen_.store(true, std::memory_order_relaxed); }
+  bool asideSeen() const { return asideSeen_.load(std::memory_order_relaxed); }
+
   bool matches(const char* name) const {
     char have[11];
     memset(have, ' ', sizeof have);
@@ -120,6 +126,7 @@ class ListingPattern {
   // The positions of `want_` that are no '?', which a name must match.
   unsigned char fixed_[11];
   size_t fixedCount_ = 0;
+  mutable std::atomic<bool> asideSeen_{false};
 };
 
 bool hasWildcard(const char* s) { return strpbrk(s, "*?") != nullptr; }
@@ -291,7 +298,11 @@ bool isOrdinaryFile(int dir, const char* name, unsigned char type) {
 // Whether a listing of `wanted` in directory `dir` hands the entry over:
 // an ordinary file, not hidden, whose name matches.
 bool listedEntry(int dir, const ListingPattern& wanted, const KernelDirent* e) {
-  return e->name[0] != '.' && wanted.matches(e->name) && isOrdinaryFile(dir, e->name, e->type);
+  if (e->name[0] == '.') {
+    if (isAsideName(e->name)) wanted.noteAside();
+    return false;
+  }
+  return wanted.matches(e->name) && isOrdinaryFile(dir, e->name, e->type);
 }
 
 // A descriptor of its own on the directory, positioned at its first entry
@@ -464,12 +475,18 @@ bool listInStretches(int dir, unsigned count, const ListingPattern& wanted,
 }  // namespace
 
 bool listFiles(int dir, const char* pattern, const std::function<void(const char* name)>& take,
-               const std::function<void()>& meanwhile) {
+               const std::function<void()>& meanwhile, bool* asideSeen) {
   const ListingPattern wanted(pattern);
   const unsigned stretches = listingStretches(dir);
-  if (stretches > 1) return listInStretches(dir, stretches, wanted, take, meanwhile);
-  if (meanwhile) meanwhile();
-  return listInOne(dir, wanted, take);
+  bool ok;
+  if (stretches > 1) {
+    ok = listInStretches(dir, stretches, wanted, take, meanwhile);
+  } else {
+    if (meanwhile) meanwhile();
+    ok = listInOne(dir, wanted, take);
+  }
+  if (asideSeen != nullptr) *asideSeen = wanted.asideSeen();
+  return ok;
 }
 
 }  // namespace platform

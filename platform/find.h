@@ -44,9 +44,11 @@ void findCloseEntry(DirSearch* search);
 // type open (or it is a symbolic link), so nothing about sizes or times is
 // learnt. False when the directory cannot be read. `meanwhile`, when given,
 // runs on the calling thread before the first name is taken, while other
-// threads may already read the directory (see below).
+// threads may already read the directory (see below). `*asideSeen`, when
+// given, tells whether the directory holds an entry by a name deletions put
+// files aside under (see aside.h).
 bool listFiles(int dir, const char* pattern, const std::function<void(const char* name)>& take,
-               const std::function<void()>& meanwhile = {});
+               const std::function<void()>& meanwhile = {}, bool* asideSeen = nullptr);
 // A large hash-indexed directory is listed in a few stretches read at once;
 // where the directory changed at a seam between them, the listing is read
 // again in one piece. The stretches a listing of `dir` is read in (1: one

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/aside.h"
 #include "platform/file.h"
 #include "platform/test_dir.h"
 
@@ -251,6 +252,20 @@ TEST_F(StretchedListingTest, JoinsToThePlainReadInItsOrder) {
   EXPECT_EQ(takenBefore, 0);
   EXPECT_EQ(ranOn, caller);
   EXPECT_EQ(taken, kFiles);
+}
+
+// Hidden entries are not listed, but one by a name deletions put files
+// aside under is told of, from whichever stretch it is in.
+TEST_F(StretchedListingTest, TellsOfAPlaceAside) {
+  ASSERT_GT(listingStretches(dir_), 1u);
+  for (const char* hidden : {".quarlo-4711.tmp", ".quarlo-4711-0.del"}) {
+    drive_.dir(std::string("big/") + hidden);
+    bool asideSeen = !isAsideName(hidden);
+    int taken = 0;
+    EXPECT_TRUE(listFiles(dir_, "*.msg", [&](const char*) { ++taken; }, {}, &asideSeen));
+    EXPECT_EQ(asideSeen, isAsideName(hidden)) << hidden;
+    EXPECT_EQ(taken, kFiles) << hidden;
+  }
 }
 
 // Another program creating and removing files while the directory is

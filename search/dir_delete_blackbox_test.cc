@@ -154,7 +154,8 @@ class DeletionBehindTheScan : public ::testing::TestWithParam<int> {
     }
     return asideIn.size();
   }
-  // A run after a killed one finishes the work.
+  // A run after a killed one finishes the work: what was left aside comes
+  // back and is deleted again, and nothing stays aside.
   void expectAnotherRunToFinish(int count) {
     RunResult again = run();
     ASSERT_EQ(again.exitCode, 0) << again.output;
@@ -163,6 +164,16 @@ class DeletionBehindTheScan : public ::testing::TestWithParam<int> {
       EXPECT_FALSE(box.exists(name(n))) << n;
       EXPECT_TRUE(hasBlock(extracts("BETA.TXT"), n)) << n;
     }
+    EXPECT_EQ(entriesAside(), std::vector<std::string>{});
+  }
+  // The names in the area that deletions put files aside under.
+  std::vector<std::string> entriesAside() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(box.path("AREA"))) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".quarlo-", 0) == 0) names.push_back(name);
+    }
+    return names;
   }
 
   RunResult run(const std::vector<std::string>& env = {}) const {
@@ -298,6 +309,63 @@ TEST_P(DeletionBehindTheScan, KilledWithAFileAsideInEachLaneLosesNothing) {
   ASSERT_NE(killed.exitCode, 0) << killed.output << killed.errors;
   EXPECT_GE(expectNothingLostByTheKill(kMessages), 1u) << "killed while deleting";
   expectAnotherRunToFinish(kMessages);
+}
+
+// Another program rewrites the one message to delete while its deletion
+// waits, and the run is killed as it moves the changed file back from
+// aside: the message no rule saw is out of the area. The next run puts it
+// back, above the highest, where it stays (it no longer matches), and
+// nothing is left aside.
+TEST_P(DeletionBehindTheScan, AChangedFileAKilledRunLeftAsideComesBack) {
+#ifndef QUARLO_TEST_HOOKS
+  GTEST_SKIP() << "built without test hooks";
+#endif
+  if (!canKillAtCalls()) GTEST_SKIP() << "strace is needed to stop a run at a step";
+  const int kMessages = 9;  // 5 alone is deleted
+  makeArea(kMessages);
+  const std::string changed = header(5) + "Rewritten by another program.\r";
+  const std::string fifo = box.path("pause.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  bool paused = false;
+  std::thread changer([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int fd = -1;
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (fd < 0) return;
+    paused = true;
+    box.write(name(5), changed);
+    ::close(fd);
+  });
+  // The move aside is the run's first rename, the move back its second.
+  RunResult killed = runTampered(
+      box, {"-e", "trace=renameat2", "-e", "inject=renameat2:signal=KILL:when=2"}, quarloBinary(),
+      {"/CC:\\QUARLO.CFG"},
+      {"QUARLO_READERS=" + std::to_string(GetParam()), "QUARLO_TEST_DELETE_PAUSE=5:" + fifo});
+  changer.join();
+  std::filesystem::remove(fifo);
+  ASSERT_TRUE(paused);
+  ASSERT_NE(killed.exitCode, 0) << killed.output << killed.errors;
+  Files left = area();
+  EXPECT_EQ(left.count("5.msg"), 0u);
+  size_t asideChanged = 0;
+  for (const auto& [file, bytes] : left) {
+    asideChanged += file.rfind(".quarlo-", 0) == 0 && bytes == changed;
+  }
+  ASSERT_EQ(asideChanged, 1u) << "killed with the changed file aside";
+
+  RunResult again = run();
+  ASSERT_EQ(again.exitCode, 0) << again.output;
+  Files want;
+  for (int n = 1; n <= kMessages; ++n) {
+    if (n != 5) want[std::to_string(n) + ".msg"] = message(n);
+  }
+  want["10.msg"] = changed;
+  EXPECT_EQ(area(), want);
+  EXPECT_EQ(entriesAside(), std::vector<std::string>{});
+  EXPECT_TRUE(hasBlock(extracts("BETA.TXT"), 5)) << "examined as it was, before the change";
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, DeletionBehindTheScan, ::testing::Values(0, 4),
