@@ -1393,8 +1393,11 @@ MsgArea* dirOpen(const char* path, uint16_t mode, uint16_t type) {
     return nullptr;
   }
   // What a killed run left aside comes back as messages above the highest,
-  // examined like the others; the area is listed again with them.
-  if (asideSeen) {
+  // examined like the others; the area is listed again with them. While
+  // changes are refused it is only counted.
+  if (asideSeen && platform::changesRefused()) {
+    area->leftAside = platform::countLeftAside(d->dirHandle);
+  } else if (asideSeen) {
     if (platform::putBackAside(d->dirHandle, freeNames(area)) > 0 && !scanDirectory(area)) {
       releaseArea(area);
       return nullptr;

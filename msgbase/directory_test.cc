@@ -657,6 +657,7 @@ TEST_F(DirectoryTest, WhatAKilledRunLeftAsideComesBackAboveTheHighest) {
     EXPECT_EQ(area->highestNumber, refused ? 5u : 7u);
     EXPECT_EQ(readText(area, 7), refused ? "<no message>" : "left aside");
     EXPECT_EQ(box_.exists(folder), refused);
+    EXPECT_EQ(area->leftAside, refused ? 1u : 0u);
     area->ops.areaClose(area);
   }
 }

@@ -26,7 +26,7 @@ long takeNumber(const char** p) {
   long value = 0;
   const char* start = *p;
   while (**p >= '0' && **p <= '9') {
-    if (value > (LONG_MAX - 9) / 10 || *p - start >= 10) return 0;
+    if (*p - start >= 10) return 0;
     value = value * 10 + (**p - '0');
     ++*p;
   }
@@ -81,11 +81,13 @@ bool regularFile(int dir, const char* name) {
 }
 
 // Moves `name` of `from` into `dir` under a free name; false when none of
-// those offered was free or the move failed otherwise.
+// those offered was free or the move failed otherwise. Without `freeName`,
+// only counts it.
 bool putBack(int from, const char* name, int dir,
-             const std::function<bool(std::string* name)>& freeName) {
+             const std::function<bool(std::string* name)>* freeName) {
+  if (freeName == nullptr) return true;
   std::string target;
-  while (freeName(&target)) {
+  while ((*freeName)(&target)) {
     if (::renameat2(from, name, dir, target.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EEXIST) return false;
   }
@@ -94,14 +96,14 @@ bool putBack(int from, const char* name, int dir,
 
 // The files of a folder aside whose thread no longer runs, then the folder.
 unsigned putBackFolder(int dir, const char* folderName,
-                       const std::function<bool(std::string* name)>& freeName) {
+                       const std::function<bool(std::string* name)>* freeName) {
   int folder;
   do {
     folder = ::openat(dir, folderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (folder < 0 && errno == EINTR);
   if (folder < 0) return 0;
   unsigned count = 0;
-  if (::flock(folder, LOCK_EX | LOCK_NB) == 0) {
+  if (::flock(folder, (freeName != nullptr ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
     bool all = true;
     for (const std::string& name : entryNames(folder)) {
       if (regularFile(folder, name.c_str()) && putBack(folder, name.c_str(), dir, freeName)) {
@@ -111,18 +113,13 @@ unsigned putBackFolder(int dir, const char* folderName,
       }
     }
     // Removed while still locked, so that no run takes it up meanwhile.
-    if (all) ::unlinkat(dir, folderName, AT_REMOVEDIR);
+    if (all && freeName != nullptr) ::unlinkat(dir, folderName, AT_REMOVEDIR);
   }
   ::close(folder);
   return count;
 }
 
-}  // namespace
-
-bool isAsideName(const char* name) { return asideOwner(name) != 0; }
-
-unsigned putBackAside(int dir, const std::function<bool(std::string* name)>& freeName) {
-  if (changesRefused()) return 0;
+unsigned leftAside(int dir, const std::function<bool(std::string* name)>* freeName) {
   unsigned count = 0;
   for (const std::string& name : entryNames(dir)) {
     const long owner = asideOwner(name.c_str());
@@ -137,6 +134,16 @@ unsigned putBackAside(int dir, const std::function<bool(std::string* name)>& fre
   }
   return count;
 }
+
+}  // namespace
+
+bool isAsideName(const char* name) { return asideOwner(name) != 0; }
+
+unsigned putBackAside(int dir, const std::function<bool(std::string* name)>& freeName) {
+  return changesRefused() ? 0 : leftAside(dir, &freeName);
+}
+
+unsigned countLeftAside(int dir) { return leftAside(dir, nullptr); }
 
 void holdAsideFolder(int folder) {
   while (::flock(folder, LOCK_EX) != 0 && errno == EINTR) {

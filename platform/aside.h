@@ -26,6 +26,8 @@ bool isAsideName(const char* name);
 // folder goes. Nothing changes while changes are refused. Returns the
 // files put back.
 unsigned putBackAside(int dir, const std::function<bool(std::string* name)>& freeName);
+// The files putBackAside would try to put back, left where they are.
+unsigned countLeftAside(int dir);
 
 // Holds the deletion thread's folder `folder` (a descriptor of it) locked
 // while it is open, for putBackAside in other runs to leave alone.

@@ -99,6 +99,9 @@ TEST_F(PutBackAside, WhatRunsThatAreGoneLeftComesBack) {
   ASSERT_EQ(symlink("1.msg", drive_.host("AREA/.quarlo-" + gone + "-3.del").c_str()), 0);
   drive_.put("AREA/.quarlo-" + gone + ".tmp", "not a place aside");
 
+  const std::map<std::string, std::string> before = everything();
+  EXPECT_EQ(countLeftAside(dir_), 4u);
+  EXPECT_EQ(everything(), before) << "counted only";
   EXPECT_EQ(putBack(), 4u);
   std::map<std::string, std::string> now = everything();
   std::multiset<std::string> back;
@@ -137,6 +140,7 @@ TEST_F(PutBackAside, WhatCannotBeTakenStays) {
 
   setChangesRefused(true);
   EXPECT_EQ(putBack(), 0u);
+  EXPECT_EQ(countLeftAside(dir_), 1u) << "what a thread holds is not counted";
   EXPECT_EQ(everything(), before);
   setChangesRefused(false);
 

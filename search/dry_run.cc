@@ -15,6 +15,9 @@ namespace {
 
 const char kNotice[] = "Dry run: nothing on disk is changed; what a run would do is shown.\n\n";
 const char kAreaLine[] = "Dry run: area %s%s: %u examined, %u passed the date filter\n";
+const char kLeftAsideLine[] =
+    "  %u file(s) that a killed run left aside would be put back as messages above the "
+    "highest, and examined\n";
 const char kGroupLine[] = "  %s: %u matched\n";
 const char kMoreLine[] = "    ... and %u more (/D lists them all)\n";
 const char kEmptyOutput[] = "  would remove the empty output file %s\n";
@@ -98,6 +101,7 @@ MsgArea* DryRun::openArea(const AreaEntry& area) {
     return nullptr;
   }
   areas_.back().opened = true;
+  areas_.back().leftAside = base->leftAside;
   return view;
 }
 
@@ -207,6 +211,7 @@ std::string DryRun::groupLabel(const GroupReport& group, int position) {
 void DryRun::printArea(const AreaReport& area) const {
   const std::string description = area.description.empty() ? "" : " \"" + area.description + "\"";
   consolePrintf(kAreaLine, area.path.c_str(), description.c_str(), area.examined, area.passed);
+  if (area.leftAside > 0) consolePrintf(kLeftAsideLine, area.leftAside);
   for (size_t p = 0; p < area.groups.size(); ++p) {
     const GroupReport& group = area.groups[p];
     if (group.matched == 0) continue;

@@ -67,6 +67,7 @@ class DryRun : public RunEffects {
     bool opened = false;
     uint32_t examined = 0;
     uint32_t passed = 0;
+    uint32_t leftAside = 0;  // see MsgArea::leftAside
     std::vector<GroupReport> groups;
   };
   // A group's match of the current message, until the message is done.

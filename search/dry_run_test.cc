@@ -494,4 +494,43 @@ TEST(DryRunListTest, AScreenfulPerGroupUnlessDatesAreShownToo) {
   EXPECT_EQ(snapshot(box), before);
 }
 
+// A file a killed run left aside is named and left where it is, and the
+// dry run examines only what is in the area; the next normal run puts it
+// back above the highest and examines it too.
+TEST(DryRunLeftAsideTest, NamesWhatAKilledRunLeftAsideAndLeavesIt) {
+  Sandbox box;
+  box.makeDir("MSG/NET");
+  for (int i = 1; i <= 3; ++i) {
+    const std::string input =
+        "{\"from\": \"Ann\", \"subject\": \"note " + std::to_string(i) + "\"}\n";
+    ASSERT_EQ(box.run(qmsgBinary(), {"add", "C:\\MSG\\NET"}, {}, input).exitCode, 0);
+  }
+  const std::string folder = "MSG/NET/.quarlo-2147483647-0.del";
+  box.makeDir(folder);
+  for (const auto& e : std::filesystem::directory_iterator(box.path("MSG/NET"))) {
+    if (strcasecmp(e.path().filename().c_str(), "2.msg") == 0) {
+      box.write(folder + "/0", box.read("MSG/NET/" + e.path().filename().string()));
+    }
+  }
+  ASSERT_TRUE(box.exists(folder + "/0"));
+  box.write("QUARLO.CFG", crlf("netarea C:\\MSG\\NET\nSN \"note\"\n"));
+  const char kLeftAside[] =
+      "  1 file(s) that a killed run left aside would be put back as messages above the "
+      "highest, and examined\n";
+
+  const auto before = snapshot(box);
+  const RunResult dry = box.run(quarloBinary(), {"/N"});
+  EXPECT_EQ(dry.exitCode, 0);
+  EXPECT_NE(dry.output.find(kLeftAside), std::string::npos) << dry.output;
+  EXPECT_NE(dry.output.find(": 3 matched\n"), std::string::npos) << dry.output;
+  EXPECT_EQ(snapshot(box), before);
+
+  const RunResult real = box.run(quarloBinary(), {});
+  EXPECT_EQ(real.exitCode, 0) << real.output;
+  EXPECT_FALSE(box.exists(folder));
+  const RunResult after = box.run(quarloBinary(), {"/N"});
+  EXPECT_EQ(after.output.find(kLeftAside), std::string::npos) << after.output;
+  EXPECT_NE(after.output.find(": 4 matched\n"), std::string::npos) << after.output;
+}
+
 }  // namespace
