@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -55,6 +56,24 @@ const char kConfig[] =
     "MD \"beta\" C:\\OUT\\BETA.TXT\n";
 
 using Files = std::map<std::string, std::string>;
+
+// Another program, on a thread of its own: once a run held by the test
+// hook waits on the FIFO at `fifo` (a minute at most), it makes `change`,
+// sets `*held` and lets the run go on.
+std::thread changeWhileHeld(const std::string& fifo, bool* held, std::function<void()> change) {
+  return std::thread([fifo, held, change = std::move(change)] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int fd = -1;
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (fd < 0) return;
+    *held = true;
+    change();
+    ::close(fd);
+  });
+}
 
 // Whether the extracts hold the block of message `n` (its subject line is
 // padded with blanks).
@@ -202,15 +221,7 @@ TEST_P(DeletionBehindTheScan, FilesChangedWhileTheirDeletionWaitsStay) {
   std::string fifo = box.path("pause.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   bool paused = false;
-  std::thread changer([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int fd = -1;
-    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (fd < 0) return;
-    paused = true;
+  std::thread changer = changeWhileHeld(fifo, &paused, [&] {
     box.write(name(300), message(300) + "Later words.\r");
     std::string rewritten = message(305);
     rewritten[190] = 't';
@@ -221,7 +232,6 @@ TEST_P(DeletionBehindTheScan, FilesChangedWhileTheirDeletionWaitsStay) {
     std::filesystem::rename(box.path("AREA/new.tmp"), box.path(name(310)));
     chmod(box.path(name(315)).c_str(), 0444);
     std::filesystem::remove(box.path(name(320)));
-    ::close(fd);
   });
   RunResult r = run({"QUARLO_TEST_DELETE_PAUSE=300:" + fifo});
   changer.join();
@@ -327,18 +337,7 @@ TEST_P(DeletionBehindTheScan, AChangedFileAKilledRunLeftAsideComesBack) {
   const std::string fifo = box.path("pause.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   bool paused = false;
-  std::thread changer([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int fd = -1;
-    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (fd < 0) return;
-    paused = true;
-    box.write(name(5), changed);
-    ::close(fd);
-  });
+  std::thread changer = changeWhileHeld(fifo, &paused, [&] { box.write(name(5), changed); });
   // The move aside is the run's first rename, the move back its second.
   RunResult killed = runTampered(
       box, {"-e", "trace=renameat2", "-e", "inject=renameat2:signal=KILL:when=2"}, quarloBinary(),

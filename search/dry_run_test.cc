@@ -449,14 +449,21 @@ TEST(DryRunEndTest, EndsAsANormalRunWould) {
   }
 }
 
-TEST(DryRunListTest, AScreenfulPerGroupUnlessDatesAreShownToo) {
-  Sandbox box;
+// Messages "note 1" to "note <count>" from Ann, added by qmsg to a new
+// directory area C:\MSG\NET.
+bool addNotes(const Sandbox& box, int count) {
   box.makeDir("MSG/NET");
-  for (int i = 1; i <= 25; ++i) {
+  for (int i = 1; i <= count; ++i) {
     const std::string input =
         "{\"from\": \"Ann\", \"subject\": \"note " + std::to_string(i) + "\"}\n";
-    ASSERT_EQ(box.run(qmsgBinary(), {"add", "C:\\MSG\\NET"}, {}, input).exitCode, 0);
+    if (box.run(qmsgBinary(), {"add", "C:\\MSG\\NET"}, {}, input).exitCode != 0) return false;
   }
+  return true;
+}
+
+TEST(DryRunListTest, AScreenfulPerGroupUnlessDatesAreShownToo) {
+  Sandbox box;
+  ASSERT_TRUE(addNotes(box, 25));
   box.write("QUARLO.CFG", crlf("netarea C:\\MSG\\NET\nSN \"note\"\nS \"none\" C:\\EMPTY.TXT\n"));
   box.write("EMPTY.TXT", "");
 
@@ -499,12 +506,7 @@ TEST(DryRunListTest, AScreenfulPerGroupUnlessDatesAreShownToo) {
 // back above the highest and examines it too.
 TEST(DryRunLeftAsideTest, NamesWhatAKilledRunLeftAsideAndLeavesIt) {
   Sandbox box;
-  box.makeDir("MSG/NET");
-  for (int i = 1; i <= 3; ++i) {
-    const std::string input =
-        "{\"from\": \"Ann\", \"subject\": \"note " + std::to_string(i) + "\"}\n";
-    ASSERT_EQ(box.run(qmsgBinary(), {"add", "C:\\MSG\\NET"}, {}, input).exitCode, 0);
-  }
+  ASSERT_TRUE(addNotes(box, 3));
   const std::string folder = "MSG/NET/.quarlo-2147483647-0.del";
   box.makeDir(folder);
   for (const auto& e : std::filesystem::directory_iterator(box.path("MSG/NET"))) {
