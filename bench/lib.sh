@@ -13,6 +13,8 @@
 #   bench_median LABEL, bench_rss LABEL   a command's median wall time (s) and peak RSS (KB)
 #   bench_ratio TEXT NUM DEN GOAL   prints median(NUM) / median(DEN) against "<= GOAL"
 #   bench_goal TEXT VALUE GOAL      prints a computed value against "<= GOAL"
+#   bench_quotient NUM DEN          median(NUM) / median(DEN)
+#   bench_figure TEXT VALUE         prints a value among the goals, marked as none of them
 #
 # A script that adds a workload of its own (bench/indexed_delete.sh, bench/jam.sh, ...)
 # starts with
@@ -116,9 +118,18 @@ bench_goal() {  # text value goal
   printf '%-58s %7.3f   goal <= %-5s %s\n' "$1" "$2" "$3" "$verdict"
 }
 
+# The median of one command over that of another.
+bench_quotient() {  # numerator-label denominator-label
+  awk -v a="${BENCH_MEDIAN[$1]}" -v b="${BENCH_MEDIAN[$2]}" 'BEGIN { printf "%.6f", a / b }'
+}
+
 bench_ratio() {  # text numerator-label denominator-label goal
-  bench_goal "$1" "$(awk -v a="${BENCH_MEDIAN[$2]}" -v b="${BENCH_MEDIAN[$3]}" \
-    'BEGIN { printf "%.6f", a / b }')" "$4"
+  bench_goal "$1" "$(bench_quotient "$2" "$3")" "$4"
+}
+
+# A figure printed among the goals that is none of them.
+bench_figure() {  # text value
+  printf '%-58s %7.3f   (not a goal)\n' "$1" "$2"
 }
 
 # Blocks per extract file in folder DIR, one "NAME COUNT" line each, sorted. A block

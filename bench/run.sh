@@ -93,10 +93,8 @@ bench_ratio "deletion: deleting run / same run without" "quarlo dir $large, dele
 # Not a goal: the deletions' own system calls on one thread. Their moves aside
 # run one at a time however many threads make them, so the deleting run cannot
 # come far below it.
-printf '%-58s %7.3f   (not a goal)\n' \
-  "deletion: delete floor / same run without" \
-  "$(awk -v a="$(bench_median "delete floor $large")" -v b="$(bench_median "quarlo dir $large, same rules")" \
-    'BEGIN { printf "%.6f", a / b }')"
+bench_figure "deletion: delete floor / same run without" \
+  "$(bench_quotient "delete floor $large" "quarlo dir $large, same rules")"
 bench_goal "memory: peak RSS of W1 in MB" \
   "$(awk -v k="$(bench_rss "quarlo dir $large")" 'BEGIN { printf "%.3f", k / 1024 }')" 32
 

@@ -1397,11 +1397,10 @@ MsgArea* dirOpen(const char* path, uint16_t mode, uint16_t type) {
   // changes are refused it is only counted.
   if (asideSeen && platform::changesRefused()) {
     area->leftAside = platform::countLeftAside(d->dirHandle);
-  } else if (asideSeen) {
-    if (platform::putBackAside(d->dirHandle, freeNames(area)) > 0 && !scanDirectory(area)) {
-      releaseArea(area);
-      return nullptr;
-    }
+  } else if (asideSeen && platform::putBackAside(d->dirHandle, freeNames(area)) > 0 &&
+             !scanDirectory(area)) {
+    releaseArea(area);
+    return nullptr;
   }
   // The readers start at the first read or digest, so that a digest set
   // before the walk covers its first messages too.
