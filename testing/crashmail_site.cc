@@ -28,10 +28,12 @@ void makeParent(const Sandbox& box, const std::string& base) {
 
 }  // namespace
 
-void CrashmailSite::echoArea(const std::string& tag, const std::string& base) {
+void CrashmailSite::echoArea(const std::string& tag, const std::string& base,
+                             const std::string& format) {
   makeParent(box_, base);
-  areaLines_.push_back("AREA \"" + tag + "\" 2:250/1 JAM \"" + box_.path(base) + "\"\n" +
-                       "EXPORT 2:250/30\n");
+  if (format == "MSG") box_.makeDir(base);
+  areaLines_.push_back("AREA \"" + tag + "\" 2:250/1 " + format + " \"" + box_.path(base) +
+                       "\"\n" + "EXPORT 2:250/30\n");
 }
 
 void CrashmailSite::netmailArea(const std::string& base) {

@@ -1,5 +1,6 @@
 // Test support: a crashmail installation inside a sandbox, so that tests can
-// have a real tosser write JAM areas (and write into areas qmsg made).
+// have a real tosser write JAM and *.msg areas (and write into areas qmsg
+// made).
 #ifndef QUARLO_TESTING_CRASHMAIL_SITE_H_
 #define QUARLO_TESTING_CRASHMAIL_SITE_H_
 
@@ -20,7 +21,9 @@ class CrashmailSite {
 
   static bool installed();
 
-  void echoArea(const std::string& tag, const std::string& base);
+  // A JAM base, or with `format` "MSG" a directory of *.msg files.
+  void echoArea(const std::string& tag, const std::string& base,
+                const std::string& format = "JAM");
   // Netmail to 2:250/1 (and its points) is imported here.
   void netmailArea(const std::string& base);
   // Where crashmail puts what it cannot toss.

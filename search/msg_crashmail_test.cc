@@ -1,0 +1,164 @@
+// Black-box tests against a real tosser writing a *.msg area: crashmail
+// tosses FTS-0001 packets into the directory while quarlo deletes from it.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/blackbox.h"
+#include "testing/crashmail_site.h"
+#include "testing/fts_packet.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::canKillAtCalls;
+using testing_support::CrashmailSite;
+using testing_support::crlf;
+using testing_support::echoBody;
+using testing_support::FtnAddress;
+using testing_support::PacketHeader;
+using testing_support::PacketMessage;
+using testing_support::quarloBinary;
+using testing_support::RunResult;
+using testing_support::runKilledAtCall;
+using testing_support::Sandbox;
+
+const FtnAddress kLink{2, 250, 30, 0};
+const FtnAddress kHere{2, 250, 1, 0};
+// The steps a deleting run is killed at.
+const char kSteps[] = "renameat2,rename,unlinkat,unlink";
+
+// The subject of every message file in `dir`, by file name, and the names
+// that are not message files.
+struct Listing {
+  std::map<std::string, std::string> subjects;
+  std::vector<std::string> others;
+};
+
+Listing listArea(const Sandbox& box, const std::string& dir) {
+  Listing out;
+  for (const auto& e : fs::directory_iterator(box.path(dir))) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.size() > 4 && name.substr(name.size() - 4) == ".msg") {
+      const std::string bytes = box.read(dir + "/" + name);
+      const std::string field = bytes.size() >= 144 ? bytes.substr(72, 72) : "";
+      out.subjects[name] = field.substr(0, field.find('\0'));
+    } else {
+      out.others.push_back(name);
+    }
+  }
+  return out;
+}
+
+class MsgCrashmailTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!CrashmailSite::installed()) GTEST_SKIP() << "crashmail is not installed";
+    site_.echoArea("TECH", "MSG/tech", "MSG");
+    site_.badArea("JAM/bad");
+  }
+
+  std::vector<PacketMessage> packetOf(int p, int each) const {
+    std::vector<PacketMessage> out;
+    for (int i = 0; i < each; ++i) {
+      const int n = p * each + i;
+      PacketMessage m;
+      m.orig = kLink;
+      m.dest = kHere;
+      m.dateText = "17 Dec 26  22:10:00";
+      m.from = "Carl Weber";
+      m.to = "All";
+      m.subject = (n % 4 == 0 ? "spam " : "keep ") + std::to_string(n);
+      m.body = echoBody("TECH", {"MSGID: 2:250/30 " + std::to_string(n)}, m.subject + " text\r",
+                        "250/1 30", "250/30");
+      out.push_back(m);
+    }
+    return out;
+  }
+
+  RunResult toss(int p, int each) {
+    PacketHeader h;
+    h.orig = kLink;
+    h.dest = kHere;
+    return site_.toss(testing_support::buildPacket(h, packetOf(p, each)));
+  }
+
+  std::vector<std::string> readers() const {
+    return {"QUARLO_READERS=" + std::to_string(GetParam())};
+  }
+  RunResult quarlo() { return box_.run(quarloBinary(), {"/CC:\\QUARLO.CFG"}, readers()); }
+
+  Sandbox box_;
+  CrashmailSite site_{box_};
+};
+
+// While crashmail tosses packet after packet (each numbered up from the
+// highest file it finds, so that a top number quarlo has just emptied is
+// soon taken again), quarlo runs one deleting run after another, every other
+// one killed at one of its first moves or unlinks: every message stays whole
+// and there once, the ones a rule deleted are gone, and nothing is left
+// aside.
+TEST_P(MsgCrashmailTest, TossingWhileQuarloDeletesLosesNothing) {
+  constexpr int kPackets = 24;
+  constexpr int kEach = 40;
+  RunResult first = toss(0, kEach);
+  ASSERT_EQ(first.exitCode, 0) << first.output << first.errors;
+  // The tosses run in a child process: a thread would leave the runs'
+  // fork-and-exec in a process with two threads, which the sanitizer
+  // runtime does not survive.
+  pid_t tosser = fork();
+  if (tosser == 0) {
+    for (int p = 1; p < kPackets; ++p) {
+      if (toss(p, kEach).exitCode != 0) _exit(1);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(tosser, 0);
+  int status = 0;
+  bool tossing = true;
+  const std::string rules = "echoarea C:\\MSG\\TECH\nSDN \"spam\"\n";
+  box_.write("QUARLO.CFG", crlf(rules));
+  for (int run = 0; run < 200 && (run < 2 || tossing); ++run) {
+    if (tossing && waitpid(tosser, &status, WNOHANG) == tosser) tossing = false;
+    if (run % 2 == 1 && canKillAtCalls()) {
+      runKilledAtCall(box_, kSteps, 1 + run / 2 % 5, quarloBinary(), {"/CC:\\QUARLO.CFG"},
+                      readers());
+      continue;
+    }
+    RunResult r = quarlo();
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(("\n" + r.output).find("\n!"), std::string::npos) << r.output;
+  }
+  if (tossing) waitpid(tosser, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  RunResult last = quarlo();
+  ASSERT_EQ(last.exitCode, 0) << last.output;
+
+  Listing area = listArea(box_, "MSG/tech");
+  std::map<std::string, int> seen;
+  for (const auto& [name, subject] : area.subjects) {
+    ++seen[subject];
+    if (subject.rfind("keep ", 0) == 0 || subject.rfind("spam ", 0) == 0) {
+      EXPECT_NE(box_.read("MSG/tech/" + name).find(subject + " text\r"), std::string::npos)
+          << name;
+    }
+  }
+  for (int n = 0; n < kPackets * kEach; ++n) {
+    const bool spam = n % 4 == 0;
+    EXPECT_EQ(seen[(spam ? "spam " : "keep ") + std::to_string(n)], spam ? 0 : 1) << n;
+  }
+  EXPECT_TRUE(area.others.empty()) << area.others.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAhead, MsgCrashmailTest, ::testing::Values(0, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("Off") : std::string("On");
+                         });
+
+}  // namespace
