@@ -129,7 +129,7 @@ struct MsgArea {
   uint8_t echo = 0;
   // Files a killed run's deletion left aside that the opening did not put
   // back, changes being refused: a run that may change the area puts them
-  // back as messages above the highest (directory areas).
+  // back as messages under free numbers (directory areas).
   uint32_t leftAside = 0;
   AreaOps ops{};               // the area's own copy of its format's table
   void* formatData = nullptr;  // the format's private record

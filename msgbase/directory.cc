@@ -101,8 +101,11 @@ struct DirArea {
   // it every time.
   std::vector<uint16_t> dropped;
   // The top number of the last listing, whether its file is a message or
-  // not: a file that cannot have its own name goes above every name listed.
+  // not, and the numbers it found free below it (see freeNumbersBelow): a
+  // file that cannot have its own name goes into one of those, or above
+  // every name listed.
   uint16_t highestListed = 0;
+  std::shared_ptr<const std::vector<uint16_t>> freeBelow;
   uint16_t hwmChanged = 0;
   uint16_t openMessages = 0;
   int dirHandle = -1;  // the area directory, for reads relative to it
@@ -283,6 +286,28 @@ struct ListedName {
   char name[13];
 };
 
+constexpr size_t kFreeBelowKept = 64;
+
+// The numbers below the top of `listed` (ascending) that no name listed
+// has, from the top down, at most kFreeBelowKept of them and none below 2:
+// 1.msg is where tossers keep their high-water mark. nullptr without memory.
+std::shared_ptr<const std::vector<uint16_t>> freeNumbersBelow(
+    const std::vector<uint16_t>& listed) {
+  try {
+    auto free = std::make_shared<std::vector<uint16_t>>();
+    // Down from each listed number to the one below it (or to 2).
+    for (size_t i = listed.size(); i-- > 0 && free->size() < kFreeBelowKept;) {
+      const uint32_t floor = i > 0 ? listed[i - 1] + 1u : 2u;
+      for (uint32_t n = listed[i]; n-- > floor && free->size() < kFreeBelowKept;) {
+        free->push_back(static_cast<uint16_t>(n));
+      }
+    }
+    return free;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 // Whether a listed name, its digits ending at `rest`, is one of the
 // format's own spellings of its number, "%u.msg" (0) or "%u.MSG" (1); -1
 // for any other (a leading zero, more after the digits, another mix of
@@ -351,6 +376,7 @@ bool scanDirectory(MsgArea* area, const std::function<void()>& meanwhile = {},
     return false;
   }
   d->highestListed = d->numberList.empty() ? 0 : d->numberList.back();
+  d->freeBelow = freeNumbersBelow(d->numberList);
   uint32_t highest = settleHighest(d, [&](uint16_t number) {
     int64_t longest = -1;
     for (bool capitals : {false, true}) {
@@ -1073,14 +1099,23 @@ int16_t dirMsgWrite(MsgHandle* handle, uint16_t append, const MsgHeader* header,
   return 0;
 }
 
-// The names of the numbers above the area's highest and every name listed,
-// one at each call, for a file that cannot have its own.
+// The names for a file that cannot have its own, one at each call: first the
+// numbers the listing found free below its top, then those above the area's
+// highest and every name listed. A number above is one a tosser may be about
+// to write (crashmail, for one, counts up from the highest file it saw when
+// it began, and opens each file with O_TRUNC); none below is.
 std::function<bool(std::string* name)> freeNames(MsgArea* area) {
-  const uint32_t highest = std::max<uint32_t>(area->highestNumber, dirData(area)->highestListed);
-  return [candidate = highest](std::string* other) mutable {
-    if (candidate >= kHighestFileNumber) return false;
+  DirArea* d = dirData(area);
+  const uint32_t highest = std::max<uint32_t>(area->highestNumber, d->highestListed);
+  return [below = d->freeBelow, taken = size_t(0), candidate = highest](std::string* other) mutable {
     char name[kNameSize];
-    fileName(++candidate, false, name);
+    if (below && taken < below->size()) {
+      fileName((*below)[taken++], false, name);
+    } else if (candidate < kHighestFileNumber) {
+      fileName(++candidate, false, name);
+    } else {
+      return false;
+    }
     *other = name;
     return true;
   };
@@ -1090,7 +1125,7 @@ std::function<bool(std::string* name)> freeNames(MsgArea* area) {
 // only while its file holds what was read: another program may have
 // replaced or extended it since, and that message was never examined. A
 // changed file stays, under its own number or, when that was taken
-// meanwhile, under a free number above the highest.
+// meanwhile, under a free one (see freeNames).
 bool deleteMessageFile(MsgArea* area, uint32_t number) {
   DirArea* d = dirData(area);
   if (number == d->lastRead && d->lastWhole && d->dirHandle >= 0) {
@@ -1392,9 +1427,9 @@ MsgArea* dirOpen(const char* path, uint16_t mode, uint16_t type) {
     releaseArea(area);
     return nullptr;
   }
-  // What a killed run left aside comes back as messages above the highest,
-  // examined like the others; the area is listed again with them. While
-  // changes are refused it is only counted.
+  // What a killed run left aside comes back as messages under free numbers
+  // (see freeNames), examined like the others; the area is listed again
+  // with them. While changes are refused it is only counted.
   if (asideSeen && platform::changesRefused()) {
     area->leftAside = platform::countLeftAside(d->dirHandle);
   } else if (asideSeen && platform::putBackAside(d->dirHandle, freeNames(area)) > 0 &&

@@ -638,27 +638,44 @@ TEST_F(DirectoryTest, DeletionKeepsAMessageChangedSinceItsRead) {
 }
 
 // A file a killed run's deletion left aside, in a folder of a process that
-// no longer runs, comes back at the next opening as the message above the
-// highest; while changes are refused it stays where it is, unlisted.
-TEST_F(DirectoryTest, WhatAKilledRunLeftAsideComesBackAboveTheHighest) {
-  putMessage(1, "one");
-  putMessage(5, "five");
-  put("6.MSG", std::string(100, 'x'));  // no message, but its name is taken
-  const std::string folder = "AREA/.quarlo-2147483647-0.del";
-  box_.makeDir(folder);
-  box_.write(folder + "/0", rawMessage(RawFile{}, "left aside"));
-  for (bool refused : {true, false}) {
-    SCOPED_TRACE(refused ? "changes refused" : "changes made");
-    platform::setChangesRefused(refused);
-    MsgArea* area = open(AREA_DIRECTORY | AREA_SEQUENTIAL);
-    platform::setChangesRefused(false);
-    ASSERT_NE(area, nullptr);
-    EXPECT_EQ(area->messageCount, refused ? 2u : 4u);  // 6 is no message, but below one
-    EXPECT_EQ(area->highestNumber, refused ? 5u : 7u);
-    EXPECT_EQ(readText(area, 7), refused ? "<no message>" : "left aside");
-    EXPECT_EQ(box_.exists(folder), refused);
-    EXPECT_EQ(area->leftAside, refused ? 1u : 0u);
-    area->ops.areaClose(area);
+// no longer runs, comes back at the next opening under the top free number
+// below the highest listed name (but 1, a tosser's high-water mark), or
+// above every name when none is free (a tiny file's name is taken, though
+// it is no message); while changes are refused it stays where it is,
+// unlisted.
+TEST_F(DirectoryTest, WhatAKilledRunLeftAsideComesBackUnderAFreeNumber) {
+  const struct {
+    const char* name;
+    std::vector<uint32_t> messages;
+    uint32_t back;   // where it comes back
+    uint32_t count;  // the messages then, 6 among them once it is below one
+  } cases[] = {
+      {"the top free number below", {1, 3, 5}, 4, 4},
+      {"none free below", {1, 2, 3, 4, 5}, 7, 7},
+      {"1 is never taken", {2, 3, 4, 5}, 7, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    box_.remove("AREA");
+    box_.makeDir("AREA");
+    for (uint32_t n : c.messages) putMessage(n, "message " + std::to_string(n));
+    put("6.MSG", std::string(100, 'x'));
+    const std::string folder = "AREA/.quarlo-2147483647-0.del";
+    box_.makeDir(folder);
+    box_.write(folder + "/0", rawMessage(RawFile{}, "left aside"));
+    for (bool refused : {true, false}) {
+      SCOPED_TRACE(refused ? "changes refused" : "changes made");
+      platform::setChangesRefused(refused);
+      MsgArea* area = open(AREA_DIRECTORY | AREA_SEQUENTIAL);
+      platform::setChangesRefused(false);
+      ASSERT_NE(area, nullptr);
+      EXPECT_EQ(area->messageCount, refused ? c.messages.size() : c.count);
+      EXPECT_EQ(area->highestNumber, std::max<uint32_t>(5, refused ? 0 : c.back));
+      EXPECT_EQ(readText(area, c.back), refused ? "<no message>" : "left aside");
+      EXPECT_EQ(box_.exists(folder), refused);
+      EXPECT_EQ(area->leftAside, refused ? 1u : 0u);
+      area->ops.areaClose(area);
+    }
   }
 }
 

@@ -324,8 +324,8 @@ TEST_P(DeletionBehindTheScan, KilledWithAFileAsideInEachLaneLosesNothing) {
 // Another program rewrites the one message to delete while its deletion
 // waits, and the run is killed as it moves the changed file back from
 // aside: the message no rule saw is out of the area. The next run puts it
-// back, above the highest, where it stays (it no longer matches), and
-// nothing is left aside.
+// back under the top free number, its own 5, where it stays (it no longer
+// matches), and nothing is left aside.
 TEST_P(DeletionBehindTheScan, AChangedFileAKilledRunLeftAsideComesBack) {
 #ifndef QUARLO_TEST_HOOKS
   GTEST_SKIP() << "built without test hooks";
@@ -361,7 +361,7 @@ TEST_P(DeletionBehindTheScan, AChangedFileAKilledRunLeftAsideComesBack) {
   for (int n = 1; n <= kMessages; ++n) {
     if (n != 5) want[std::to_string(n) + ".msg"] = message(n);
   }
-  want["10.msg"] = changed;
+  want["5.msg"] = changed;
   EXPECT_EQ(area(), want);
   EXPECT_EQ(entriesAside(), std::vector<std::string>{});
   EXPECT_TRUE(hasBlock(extracts("BETA.TXT"), 5)) << "examined as it was, before the change";

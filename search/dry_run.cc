@@ -16,8 +16,8 @@ namespace {
 const char kNotice[] = "Dry run: nothing on disk is changed; what a run would do is shown.\n\n";
 const char kAreaLine[] = "Dry run: area %s%s: %u examined, %u passed the date filter\n";
 const char kLeftAsideLine[] =
-    "  %u file(s) that a killed run left aside would be put back as messages above the "
-    "highest, and examined\n";
+    "  %u file(s) that a killed run left aside would be put back as messages under free "
+    "numbers, and examined\n";
 const char kGroupLine[] = "  %s: %u matched\n";
 const char kMoreLine[] = "    ... and %u more (/D lists them all)\n";
 const char kEmptyOutput[] = "  would remove the empty output file %s\n";

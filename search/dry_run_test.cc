@@ -503,7 +503,7 @@ TEST(DryRunListTest, AScreenfulPerGroupUnlessDatesAreShownToo) {
 
 // A file a killed run left aside is named and left where it is, and the
 // dry run examines only what is in the area; the next normal run puts it
-// back above the highest and examines it too.
+// back under a free number and examines it too.
 TEST(DryRunLeftAsideTest, NamesWhatAKilledRunLeftAsideAndLeavesIt) {
   Sandbox box;
   ASSERT_TRUE(addNotes(box, 3));
@@ -517,8 +517,8 @@ TEST(DryRunLeftAsideTest, NamesWhatAKilledRunLeftAsideAndLeavesIt) {
   ASSERT_TRUE(box.exists(folder + "/0"));
   box.write("QUARLO.CFG", crlf("netarea C:\\MSG\\NET\nSN \"note\"\n"));
   const char kLeftAside[] =
-      "  1 file(s) that a killed run left aside would be put back as messages above the "
-      "highest, and examined\n";
+      "  1 file(s) that a killed run left aside would be put back as messages under free "
+      "numbers, and examined\n";
 
   const auto before = snapshot(box);
   const RunResult dry = box.run(quarloBinary(), {"/N"});

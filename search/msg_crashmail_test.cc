@@ -156,6 +156,58 @@ TEST_P(MsgCrashmailTest, TossingWhileQuarloDeletesLosesNothing) {
   EXPECT_TRUE(area.others.empty()) << area.others.front();
 }
 
+// crashmail numbers what it tosses from the highest file it found when it
+// began, and opens each file with O_TRUNC. A message a killed run left aside
+// goes back into the area while crashmail, having looked, waits before its
+// first file: it goes back under a free number below the highest, which a
+// tosser counting upwards does not write, and both it and crashmail's
+// messages are there after.
+TEST_P(MsgCrashmailTest, AMessagePutBackWhileCrashmailTossesIsNotOverwritten) {
+  if (!canKillAtCalls()) GTEST_SKIP() << "strace is needed to hold crashmail";
+  // crashmail writes "spam 0" to "keep 7" as 2.msg to 9.msg (1.msg is where
+  // it would keep its mark); 5.msg is gone again.
+  RunResult first = toss(0, 8);
+  ASSERT_EQ(first.exitCode, 0) << first.output << first.errors;
+  box_.remove("MSG/tech/5.msg");
+  const std::string aside = "MSG/tech/.quarlo-2147483647-0.del";
+  box_.makeDir(aside);
+  box_.write(aside + "/0", testing_support::msgFile("Ann Lee", "All", "keep aside",
+                                                    "17 Dec 26  22:10:00", "kept text\r"));
+  pid_t tosser = fork();
+  if (tosser == 0) {
+    PacketHeader h;
+    h.orig = kLink;
+    h.dest = kHere;
+    RunResult r = site_.toss(testing_support::buildPacket(h, packetOf(3, 3)), "",
+                             {"-P", box_.path("MSG/tech/10.msg"), "-e",
+                              "inject=openat:delay_enter=2000000:when=1"});
+    _exit(r.exitCode == 0 ? 0 : 1);
+  }
+  ASSERT_GT(tosser, 0);
+  usleep(500 * 1000);
+  box_.write("QUARLO.CFG", crlf("echoarea C:\\MSG\\TECH\nSDN \"spam\"\n"));
+  RunResult r = quarlo();
+  int status = 0;
+  waitpid(tosser, &status, 0);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // The message put back took the free 5.msg; crashmail wrote 10.msg to
+  // 12.msg as it meant to.
+  Listing area = listArea(box_, "MSG/tech");
+  EXPECT_EQ(area.subjects, (std::map<std::string, std::string>{{"3.msg", "keep 1"},
+                                                               {"4.msg", "keep 2"},
+                                                               {"5.msg", "keep aside"},
+                                                               {"7.msg", "keep 5"},
+                                                               {"8.msg", "keep 6"},
+                                                               {"9.msg", "keep 7"},
+                                                               {"10.msg", "keep 9"},
+                                                               {"11.msg", "keep 10"},
+                                                               {"12.msg", "keep 11"}}));
+  EXPECT_NE(box_.read("MSG/tech/5.msg").find("kept text\r"), std::string::npos);
+  EXPECT_TRUE(area.others.empty()) << area.others.front();
+}
+
 INSTANTIATE_TEST_SUITE_P(ReadAhead, MsgCrashmailTest, ::testing::Values(0, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return info.param == 0 ? std::string("Off") : std::string("On");

@@ -69,7 +69,8 @@ void CrashmailSite::writeSettings() const {
   box_.write(dir_ + "/crashmail.prefs", prefs);
 }
 
-RunResult CrashmailSite::toss(const std::string& packet, const std::string& clock) {
+RunResult CrashmailSite::toss(const std::string& packet, const std::string& clock,
+                              const std::vector<std::string>& tampering) {
   writeSettings();
   // A directory of its own per toss: crashmail removes what it tossed, and
   // nothing of an earlier toss can be tossed twice.
@@ -82,6 +83,10 @@ RunResult CrashmailSite::toss(const std::string& packet, const std::string& cloc
   // Without faketime the toss time is the real one; only DateProcessed differs.
   if (!clock.empty() && access("/usr/bin/faketime", X_OK) == 0) {
     args.insert(args.end(), {"/usr/bin/faketime", clock});
+  }
+  if (!tampering.empty()) {
+    args.insert(args.end(), {"/usr/bin/strace", "-f", "-o", "/dev/null"});
+    args.insert(args.end(), tampering.begin(), tampering.end());
   }
   args.insert(args.end(), {kCrashmail, "SETTINGS", box_.path(dir_ + "/crashmail.prefs"),
                            "TOSSDIR", box_.path(tossDir), "NOSECURITY"});

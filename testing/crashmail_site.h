@@ -30,8 +30,11 @@ class CrashmailSite {
   void badArea(const std::string& base);
 
   // Tosses one packet. With `clock` ("2026-12-18 03:00:00") crashmail runs
-  // under faketime, stopped at that moment, which fixes DateProcessed.
-  RunResult toss(const std::string& packet, const std::string& clock = "");
+  // under faketime, stopped at that moment, which fixes DateProcessed. With
+  // `tampering`, under strace with those options of its own (such as "-e",
+  // "inject=openat:delay_enter=100000:when=1").
+  RunResult toss(const std::string& packet, const std::string& clock = "",
+                 const std::vector<std::string>& tampering = {});
 
  private:
   void writeSettings() const;
