@@ -2,6 +2,8 @@
 // tosses FTS-0001 packets into the directory while quarlo deletes from it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +42,28 @@ struct Listing {
   std::map<std::string, std::string> subjects;
   std::vector<std::string> others;
 };
+
+// A local message written by a reader in the area, for crashmail to export:
+// from 2:250/1, the Local flag set, and the kludge and origin lines echomail
+// carries.
+std::string localMessage(const std::string& subject) {
+  std::string raw = testing_support::msgFile("Sysop", "All", subject, "17 Dec 26  22:10:00",
+                                             "\x01MSGID: 2:250/1 " + subject + "\rhello there\r"
+                                             "--- \r * Origin: here (2:250/1)\r");
+  auto put16 = [&](size_t at, uint16_t value) {
+    raw[at] = char(value & 0xFF);
+    raw[at + 1] = char(value >> 8);
+  };
+  put16(168, 1);        // origNode
+  put16(172, 250);      // origNet
+  put16(174, 250);      // destNet
+  put16(176, 2);        // destZone
+  put16(178, 2);        // origZone
+  put16(186, 0x0100);   // Local
+  return raw;
+}
+
+bool sentFlag(const std::string& bytes) { return bytes.size() > 186 && (bytes[186] & 0x08); }
 
 Listing listArea(const Sandbox& box, const std::string& dir) {
   Listing out;
@@ -206,6 +230,61 @@ TEST_P(MsgCrashmailTest, AMessagePutBackWhileCrashmailTossesIsNotOverwritten) {
                                                                {"12.msg", "keep 11"}}));
   EXPECT_NE(box_.read("MSG/tech/5.msg").find("kept text\r"), std::string::npos);
   EXPECT_TRUE(area.others.empty()) << area.others.front();
+}
+
+// crashmail exports the new local messages of a *.msg area by writing each
+// one's header again in place, of the same length, with the Sent flag. A
+// message quarlo examined and is to delete, rewritten so while its deletion
+// waits (the test hook holds it), stays: that change was never examined. The
+// next run examines it as it is now and deletes it.
+TEST_P(MsgCrashmailTest, AMessageCrashmailExportsWhileItsDeletionWaitsStays) {
+#ifndef QUARLO_TEST_HOOKS
+  GTEST_SKIP() << "built without test hooks";
+#endif
+  const std::vector<std::string> subjects = {"keep a", "keep b", "keep c", "spam d", "keep e"};
+  for (size_t i = 0; i < subjects.size(); ++i) {
+    box_.write("MSG/tech/" + std::to_string(i + 2) + ".msg", localMessage(subjects[i]));
+  }
+  const std::string fifo = box_.path("pause.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // crashmail exports in a child process once the run waits before it
+  // deletes 5.msg, and then lets it go on.
+  pid_t exporter = fork();
+  if (exporter == 0) {
+    int fd = -1;
+    for (int i = 0; i < 6000 && fd < 0; ++i) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) usleep(10 * 1000);
+    }
+    if (fd < 0) _exit(2);
+    const int exported = site_.scan("TECH").exitCode;
+    ::close(fd);
+    _exit(exported == 0 ? 0 : 1);
+  }
+  ASSERT_GT(exporter, 0);
+  box_.write("QUARLO.CFG", crlf("echoarea C:\\MSG\\TECH\nSDN \"spam\"\n"));
+  std::vector<std::string> env = readers();
+  env.push_back("QUARLO_TEST_DELETE_PAUSE=5:" + fifo);
+  RunResult held = box_.run(quarloBinary(), {"/CC:\\QUARLO.CFG"}, env);
+  int status = 0;
+  waitpid(exporter, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "crashmail did not export";
+  ASSERT_EQ(held.exitCode, 0) << held.output;
+  EXPECT_NE(held.output.find("Could not delete msg#5"), std::string::npos) << held.output;
+
+  Listing area = listArea(box_, "MSG/tech");
+  std::map<std::string, std::string> all;
+  for (size_t i = 0; i < subjects.size(); ++i) all[std::to_string(i + 2) + ".msg"] = subjects[i];
+  EXPECT_EQ(area.subjects, all);
+  for (const auto& [name, subject] : area.subjects) {
+    EXPECT_TRUE(sentFlag(box_.read("MSG/tech/" + name))) << name << " was exported";
+  }
+  EXPECT_TRUE(area.others.empty()) << area.others.front();
+
+  RunResult again = quarlo();
+  ASSERT_EQ(again.exitCode, 0) << again.output;
+  all.erase("5.msg");
+  EXPECT_EQ(listArea(box_, "MSG/tech").subjects, all);
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadAhead, MsgCrashmailTest, ::testing::Values(0, 4),

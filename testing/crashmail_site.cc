@@ -93,4 +93,10 @@ RunResult CrashmailSite::toss(const std::string& packet, const std::string& cloc
   return box_.run("/usr/bin/env", args);
 }
 
+RunResult CrashmailSite::scan(const std::string& tag) {
+  writeSettings();
+  return box_.run("/usr/bin/env", {"TZ=UTC", kCrashmail, "SETTINGS",
+                                   box_.path(dir_ + "/crashmail.prefs"), "SCANAREA", tag});
+}
+
 }  // namespace testing_support

@@ -35,6 +35,9 @@ class CrashmailSite {
   // "inject=openat:delay_enter=100000:when=1").
   RunResult toss(const std::string& packet, const std::string& clock = "",
                  const std::vector<std::string>& tampering = {});
+  // Exports what is new in area `tag` (SCANAREA): in a *.msg area, each
+  // message sent gets its header written again in place, with the Sent flag.
+  RunResult scan(const std::string& tag);
 
  private:
   void writeSettings() const;
