@@ -1107,7 +1107,8 @@ int16_t dirMsgWrite(MsgHandle* handle, uint16_t append, const MsgHeader* header,
 std::function<bool(std::string* name)> freeNames(MsgArea* area) {
   DirArea* d = dirData(area);
   const uint32_t highest = std::max<uint32_t>(area->highestNumber, d->highestListed);
-  return [below = d->freeBelow, taken = size_t(0), candidate = highest](std::string* other) mutable {
+  return [below = d->freeBelow, taken = size_t(0),
+          candidate = highest](std::string* other) mutable {
     char name[kNameSize];
     if (below && taken < below->size()) {
       fileName((*below)[taken++], false, name);

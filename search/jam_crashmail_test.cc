@@ -38,8 +38,8 @@ using testing_support::PacketMessage;
 using testing_support::RunResult;
 using testing_support::Sandbox;
 
-const FtnAddress kLink{2, 250, 30, 0};
-const FtnAddress kHere{2, 250, 1, 0};
+constexpr FtnAddress kLink = CrashmailSite::kLink;
+constexpr FtnAddress kHere = CrashmailSite::kHere;
 // What crashmail's clock reads while it tosses: every DateProcessed.
 const char kTossTime[] = "2026-12-18 03:00:00";
 
@@ -367,10 +367,7 @@ TEST_F(JamCrashmailTest, TossingWhileQuarloDeletesLosesNothing) {
   pid_t tosser = fork();
   if (tosser == 0) {
     for (int p = 1; p < kPackets; ++p) {
-      PacketHeader h;
-      h.orig = kLink;
-      h.dest = kHere;
-      RunResult r = site_.toss(testing_support::buildPacket(h, packetOf(p)), kTossTime);
+      RunResult r = site_.toss(CrashmailSite::packetFromLink(packetOf(p)), kTossTime);
       if (r.exitCode != 0) _exit(1);
     }
     _exit(0);

@@ -24,15 +24,14 @@ using testing_support::CrashmailSite;
 using testing_support::crlf;
 using testing_support::echoBody;
 using testing_support::FtnAddress;
-using testing_support::PacketHeader;
 using testing_support::PacketMessage;
 using testing_support::quarloBinary;
 using testing_support::RunResult;
 using testing_support::runKilledAtCall;
 using testing_support::Sandbox;
 
-const FtnAddress kLink{2, 250, 30, 0};
-const FtnAddress kHere{2, 250, 1, 0};
+constexpr FtnAddress kLink = CrashmailSite::kLink;
+constexpr FtnAddress kHere = CrashmailSite::kHere;
 // The steps a deleting run is killed at.
 const char kSteps[] = "renameat2,rename,unlinkat,unlink";
 
@@ -107,10 +106,7 @@ class MsgCrashmailTest : public ::testing::TestWithParam<int> {
   }
 
   RunResult toss(int p, int each) {
-    PacketHeader h;
-    h.orig = kLink;
-    h.dest = kHere;
-    return site_.toss(testing_support::buildPacket(h, packetOf(p, each)));
+    return site_.toss(CrashmailSite::packetFromLink(packetOf(p, each)));
   }
 
   std::vector<std::string> readers() const {
@@ -199,10 +195,7 @@ TEST_P(MsgCrashmailTest, AMessagePutBackWhileCrashmailTossesIsNotOverwritten) {
                                                     "17 Dec 26  22:10:00", "kept text\r"));
   pid_t tosser = fork();
   if (tosser == 0) {
-    PacketHeader h;
-    h.orig = kLink;
-    h.dest = kHere;
-    RunResult r = site_.toss(testing_support::buildPacket(h, packetOf(3, 3)), "",
+    RunResult r = site_.toss(CrashmailSite::packetFromLink(packetOf(3, 3)), "",
                              {"-P", box_.path("MSG/tech/10.msg"), "-e",
                               "inject=openat:delay_enter=2000000:when=1"});
     _exit(r.exitCode == 0 ? 0 : 1);

@@ -18,6 +18,13 @@ CrashmailSite::CrashmailSite(const Sandbox& box, const std::string& dir) : box_(
 
 bool CrashmailSite::installed() { return access(kCrashmail, X_OK) == 0; }
 
+std::string CrashmailSite::packetFromLink(const std::vector<PacketMessage>& messages) {
+  PacketHeader h;
+  h.orig = kLink;
+  h.dest = kHere;
+  return buildPacket(h, messages);
+}
+
 namespace {
 
 // crashmail creates a base's files but not its directory.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/blackbox.h"
+#include "testing/fts_packet.h"
 
 namespace testing_support {
 
@@ -20,6 +21,12 @@ class CrashmailSite {
   explicit CrashmailSite(const Sandbox& box, const std::string& dir = "crashmail");
 
   static bool installed();
+
+  static constexpr FtnAddress kLink{2, 250, 30, 0};
+  static constexpr FtnAddress kHere{2, 250, 1, 0};
+  // A packet of `messages` from the link to the site, dated as PacketHeader
+  // dates it.
+  static std::string packetFromLink(const std::vector<PacketMessage>& messages);
 
   // A JAM base, or with `format` "MSG" a directory of *.msg files.
   void echoArea(const std::string& tag, const std::string& base,
