@@ -23,15 +23,12 @@ using testing_support::canKillAtCalls;
 using testing_support::CrashmailSite;
 using testing_support::crlf;
 using testing_support::echoBody;
-using testing_support::FtnAddress;
 using testing_support::PacketMessage;
 using testing_support::quarloBinary;
 using testing_support::RunResult;
 using testing_support::runKilledAtCall;
 using testing_support::Sandbox;
 
-constexpr FtnAddress kLink = CrashmailSite::kLink;
-constexpr FtnAddress kHere = CrashmailSite::kHere;
 // The steps a deleting run is killed at.
 const char kSteps[] = "renameat2,rename,unlinkat,unlink";
 
@@ -92,8 +89,8 @@ class MsgCrashmailTest : public ::testing::TestWithParam<int> {
     for (int i = 0; i < each; ++i) {
       const int n = p * each + i;
       PacketMessage m;
-      m.orig = kLink;
-      m.dest = kHere;
+      m.orig = CrashmailSite::kLink;
+      m.dest = CrashmailSite::kHere;
       m.dateText = "17 Dec 26  22:10:00";
       m.from = "Carl Weber";
       m.to = "All";
