@@ -1,5 +1,6 @@
 #include "platform/deletion_queue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,6 +260,25 @@ TEST_F(DeletionQueueTest, AFileChangedAfterItsReadStays) {
       std::remove(drive_.host("AREA/7.msg").c_str());
     }
   }
+}
+
+// A file another program still holds open for writing may not be whole yet
+// (a tosser writes a long message in pieces), even when it holds just what
+// was read and no event names it: it stays until no one writes it.
+TEST_F(DeletionQueueTest, AFileStillOpenForWritingStays) {
+  drive_.put("AREA/7.msg", kRead);
+  const int writer = ::open(drive_.host("AREA/7.msg").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(writer, 0);
+  auto outcomes = carriedOut(DeletionQueue::start(dir_), deletion(7, kRead, true));
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].result, SafeDelete::kChanged);
+  EXPECT_EQ(names(), std::set<std::string>{"7.msg"}) << "back, nothing left aside";
+  EXPECT_EQ(drive_.get("AREA/7.msg"), kRead);
+  ::close(writer);
+  outcomes = carriedOut(DeletionQueue::start(dir_), deletion(7, kRead, true));
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].result, SafeDelete::kDeleted);
+  EXPECT_EQ(names(), std::set<std::string>{});
 }
 
 // Many deletions in a row: their outcomes come back in order, a change to one

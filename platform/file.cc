@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -751,6 +752,27 @@ namespace {
 
 std::atomic<unsigned> keptFiles{0};
 
+// Whether some process holds the file `name` of `dir` open for writing: it
+// may not be whole yet (a tosser writes a long message in pieces, and may
+// stall between them), whatever it holds now. The system refuses a read
+// lease exactly then. False when that cannot be told (no lease on this
+// filesystem, or the file is another user's).
+bool openForWriting(int dir, const char* name) {
+  // A lease held is broken by another program's open through a second link
+  // of the file, with SIGIO to us, whose default would end the run; ours is
+  // given back at once anyway.
+  static const bool ignored = [] {
+    std::signal(SIGIO, SIG_IGN);
+    return true;
+  }();
+  (void)ignored;
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool writing = ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN;
+  ::close(fd);  // gives the lease back
+  return writing;
+}
+
 }  // namespace
 
 SafeDelete deleteAsideIfSame(int dir, const char* name, int asideDir, const char* aside,
@@ -760,11 +782,14 @@ SafeDelete deleteAsideIfSame(int dir, const char* name, int asideDir, const char
   if (::renameat2(dir, name, asideDir, aside, RENAME_NOREPLACE) != 0) {
     return errno == ENOENT ? SafeDelete::kMissing : SafeDelete::kFailed;
   }
-  bool same = knownSame && knownSame();
-  if (!same) {
-    std::vector<char> now(length + 1);
-    long got = readWholeAt(asideDir, aside, now.data(), now.size());
-    same = got == long(length) && std::memcmp(now.data(), bytes, length) == 0;
+  bool same = false;
+  if (!openForWriting(asideDir, aside)) {
+    same = knownSame && knownSame();
+    if (!same) {
+      std::vector<char> now(length + 1);
+      long got = readWholeAt(asideDir, aside, now.data(), now.size());
+      same = got == long(length) && std::memcmp(now.data(), bytes, length) == 0;
+    }
   }
   if (same) {
     return ::unlinkat(asideDir, aside, 0) == 0 ? SafeDelete::kDeleted : SafeDelete::kFailed;

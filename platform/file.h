@@ -98,10 +98,11 @@ long readFileAt(int dir, const char* name, char* buffer, size_t capacity, int* h
 // with the system's calls alone, around the handles, so that any thread may:
 // the bytes read, or -1.
 long readWholeAt(int dir, const char* name, char* buffer, size_t capacity);
-// Deletes the file `name` of `dir` only while it holds exactly `bytes`. It is
-// first moved aside under a name no listing takes, so that a file another
-// program puts in its place meanwhile is never the one deleted; a file that
-// changed goes back under its name or, when another file has taken that name
+// Deletes the file `name` of `dir` only while it holds exactly `bytes` and no
+// program has it open for writing. It is first moved aside under a name no
+// listing takes, so that a file another program puts in its place meanwhile
+// is never the one deleted; a file that changed, or may still be changing,
+// goes back under its name or, when another file has taken that name
 // meanwhile, under the first name `freeName` offers that is free (false from
 // it: the file stays under a name of its own, "Q<pid>-<k>.DEL").
 enum class SafeDelete { kDeleted, kMissing, kChanged, kFailed };

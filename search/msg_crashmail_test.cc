@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -275,6 +276,53 @@ TEST_P(MsgCrashmailTest, AMessageCrashmailExportsWhileItsDeletionWaitsStays) {
   ASSERT_EQ(again.exitCode, 0) << again.output;
   all.erase("5.msg");
   EXPECT_EQ(listArea(box_, "MSG/tech").subjects, all);
+}
+
+// crashmail writes a long message in pieces of 4 KB. Held after the first
+// one (strace delays its second write), the file holds the header and the
+// start of the text, and a run that extracts and deletes the message reads
+// only that much. crashmail still has the file open for writing, so the
+// message is not whole yet: it stays, and crashmail's later pieces reach it.
+// The next run extracts it whole and deletes it.
+TEST_P(MsgCrashmailTest, AMessageCrashmailIsStillWritingIsNotDeleted) {
+  if (!canKillAtCalls()) GTEST_SKIP() << "strace is needed to hold crashmail";
+  box_.makeDir("OUT");
+  const std::string text = std::string(10000, 'x') + "\r";
+  std::vector<PacketMessage> long_ = packetOf(0, 1);  // "spam 0"
+  long_[0].body = echoBody("TECH", {"MSGID: 2:250/30 0"}, text, "250/1 30", "250/30");
+  pid_t tosser = fork();
+  if (tosser == 0) {
+    RunResult r = site_.toss(CrashmailSite::packetFromLink(long_), "",
+                             {"-P", box_.path("MSG/tech/2.msg"), "-e",
+                              "inject=write:delay_enter=2000000:when=2"});
+    _exit(r.exitCode == 0 ? 0 : 1);
+  }
+  ASSERT_GT(tosser, 0);
+  const std::string file = "MSG/tech/2.msg";
+  for (int i = 0; i < 1000 && !(box_.exists(file) && fs::file_size(box_.path(file)) > 0); ++i) {
+    usleep(10 * 1000);
+  }
+  ASSERT_EQ(fs::file_size(box_.path(file)), 4096u) << "held after its first piece";
+  box_.write("QUARLO.CFG", crlf("echoarea C:\\MSG\\TECH\nSD \"spam\" C:\\OUT\\SPAM.TXT\n"));
+  RunResult held = quarlo();
+  int status = 0;
+  waitpid(tosser, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(held.exitCode, 0) << held.output;
+  EXPECT_NE(held.output.find("Could not delete msg#2"), std::string::npos) << held.output;
+  ASSERT_TRUE(box_.exists(file));
+  EXPECT_NE(box_.read(file).find(text), std::string::npos) << "whole";
+  auto xs = [&] {
+    const std::string extracts = box_.read("OUT/Spam.Txt");
+    return std::count(extracts.begin(), extracts.end(), 'x');
+  };
+  const auto before = xs();
+  EXPECT_LT(before, 4096) << "the start extracted";
+
+  RunResult again = quarlo();
+  ASSERT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_FALSE(box_.exists(file));
+  EXPECT_EQ(xs() - before, 10000) << "extracted whole";
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadAhead, MsgCrashmailTest, ::testing::Values(0, 4),
