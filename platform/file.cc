@@ -31,12 +31,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -757,15 +757,21 @@ std::atomic<unsigned> keptFiles{0};
 // stall between them), whatever it holds now. The system refuses a read
 // lease exactly then. False when that cannot be told (no lease on this
 // filesystem, or the file is another user's).
+void leaseBroken(int) {}
+
 bool openForWriting(int dir, const char* name) {
-  // A lease held is broken by another program's open through a second link
-  // of the file, with SIGIO to us, whose default would end the run; ours is
-  // given back at once anyway.
-  static const bool ignored = [] {
-    std::signal(SIGIO, SIG_IGN);
-    return true;
+  // A lease held is broken by another program's open for writing through a
+  // second link of the file, with SIGIO to us, whose default would end the
+  // run; ours is given back at once anyway. A handler rather than SIG_IGN,
+  // which the child programs of the run would inherit.
+  static const bool handled = [] {
+    struct sigaction sa {};
+    sa.sa_handler = leaseBroken;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGIO, &sa, nullptr) == 0;
   }();
-  (void)ignored;
+  (void)handled;
   const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   const bool writing = ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN;

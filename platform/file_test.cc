@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -773,6 +774,45 @@ TEST(FileTest, ReadWholeFileKeepsBytes) {
   ASSERT_TRUE(readWholeFile("D:\\WHOLE.BIN", &out));
   EXPECT_EQ(out, content);
   EXPECT_FALSE(readWholeFile("D:\\NONE.BIN", &out));
+}
+
+// Another program that opens a file for writing through a second link while
+// a deletion holds its lease on it for a moment breaks the lease, and the
+// system tells the run with SIGIO: the run goes on, and every deletion ends
+// in one of its outcomes.
+TEST(FileTest, ALeaseBrokenByAnotherProgramDoesNotEndTheRun) {
+  TempDrive d;
+  d.dir("AREA");
+  d.dir("ELSEWHERE");
+  d.put("ELSEWHERE/link", "text");
+  const int dir = openDirectory("D:\\AREA");
+  ASSERT_GE(dir, 0);
+  const std::string other = d.host("ELSEWHERE/link");
+  const pid_t parent = getpid();
+  pid_t opener = fork();
+  if (opener == 0) {
+    // Ends with the test, also when the test dies of the signal.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (int i = 0; i < 20'000'000 && getppid() == parent; ++i) {
+      const int fd = ::open(other.c_str(), O_WRONLY);
+      if (fd >= 0) ::close(fd);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(opener, 0);
+  const auto none = [](std::string*) { return false; };
+  int outcomes = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (::link(other.c_str(), d.host("AREA/1.msg").c_str()) != 0) {
+      ASSERT_EQ(errno, EEXIST);  // kept, as one being written
+    }
+    const SafeDelete result = deleteFileIfSame(dir, "1.msg", "text", 4, none);
+    outcomes += result == SafeDelete::kDeleted || result == SafeDelete::kChanged;
+  }
+  kill(opener, SIGKILL);
+  waitpid(opener, nullptr, 0);
+  closeDirectory(dir);
+  EXPECT_EQ(outcomes, 3000);
 }
 
 }  // namespace
