@@ -752,13 +752,14 @@ namespace {
 
 std::atomic<unsigned> keptFiles{0};
 
+// Takes the SIGIO of a broken lease (see openForWriting).
+void leaseBroken(int) {}
+
 // Whether some process holds the file `name` of `dir` open for writing: it
 // may not be whole yet (a tosser writes a long message in pieces, and may
 // stall between them), whatever it holds now. The system refuses a read
 // lease exactly then. False when that cannot be told (no lease on this
 // filesystem, or the file is another user's).
-void leaseBroken(int) {}
-
 bool openForWriting(int dir, const char* name) {
   // A lease held is broken by another program's open for writing through a
   // second link of the file, with SIGIO to us, whose default would end the

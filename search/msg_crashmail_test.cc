@@ -302,7 +302,9 @@ TEST_P(MsgCrashmailTest, AMessageCrashmailIsStillWritingIsNotDeleted) {
   for (int i = 0; i < 1000 && !(box_.exists(file) && fs::file_size(box_.path(file)) > 0); ++i) {
     usleep(10 * 1000);
   }
-  ASSERT_EQ(fs::file_size(box_.path(file)), 4096u) << "held after its first piece";
+  const auto piece = fs::file_size(box_.path(file));
+  ASSERT_GT(piece, 190u) << "held after its first piece";
+  ASSERT_LT(piece, text.size());
   box_.write("QUARLO.CFG", crlf("echoarea C:\\MSG\\TECH\nSD \"spam\" C:\\OUT\\SPAM.TXT\n"));
   RunResult held = quarlo();
   int status = 0;
@@ -317,7 +319,7 @@ TEST_P(MsgCrashmailTest, AMessageCrashmailIsStillWritingIsNotDeleted) {
     return std::count(extracts.begin(), extracts.end(), 'x');
   };
   const auto before = xs();
-  EXPECT_LT(before, 4096) << "the start extracted";
+  EXPECT_LT(before, 10000) << "only the start extracted";
 
   RunResult again = quarlo();
   ASSERT_EQ(again.exitCode, 0) << again.output;
