@@ -690,25 +690,26 @@ void flushBinaryWrites() {
 
 namespace {
 
-// Opens a file of `dir` without blocking (a pipe put in a file's place
-// cannot stop the scan) and reads it into `buffer` up to a short read,
-// which is a regular file's end, or a full buffer. With the system's calls
-// alone, so that any thread may: the bytes read, the descriptor still open
-// in `*fd`; or -1, errno set, nothing open.
-long openAndRead(int dir, const char* name, char* buffer, size_t capacity, int* fd) {
+// Opens a file of `dir` for reading without blocking (a pipe put in a
+// file's place cannot stop the scan), with the system's calls alone, so
+// that any thread may; -1 with errno.
+int openToRead(int dir, const char* name) {
+  int fd;
   do {
-    *fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (*fd < 0 && errno == EINTR);
-  if (*fd < 0) return -1;
+    fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Reads `fd` from where it stands into `buffer` until it is full or a read
+// comes short; -1 with errno when a read fails.
+long readUpTo(int fd, char* buffer, size_t capacity) {
   size_t got = 0;
   while (got < capacity) {
-    ssize_t n = ::read(*fd, buffer + got, capacity - got);
+    ssize_t n = ::read(fd, buffer + got, capacity - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int error = errno == EISDIR ? ENOENT : errno;
-      ::close(*fd);
-      *fd = -1;
-      errno = error;
+      errno = errno == EISDIR ? ENOENT : errno;
       return -1;
     }
     if (n == 0) break;
@@ -716,6 +717,22 @@ long openAndRead(int dir, const char* name, char* buffer, size_t capacity, int* 
     if (got < capacity) break;
   }
   return long(got);
+}
+
+// Opens a file of `dir` (see openToRead) and reads it into `buffer` up to a
+// short read, which is a regular file's end, or a full buffer: the bytes
+// read, the descriptor still open in `*fd`; or -1, errno set, nothing open.
+long openAndRead(int dir, const char* name, char* buffer, size_t capacity, int* fd) {
+  *fd = openToRead(dir, name);
+  if (*fd < 0) return -1;
+  const long got = readUpTo(*fd, buffer, capacity);
+  if (got < 0) {
+    const int error = errno;
+    ::close(*fd);
+    *fd = -1;
+    errno = error;
+  }
+  return got;
 }
 
 }  // namespace
@@ -755,12 +772,13 @@ std::atomic<unsigned> keptFiles{0};
 // Takes the SIGIO of a broken lease (see openForWriting).
 void leaseBroken(int) {}
 
-// Whether some process holds the file `name` of `dir` open for writing: it
-// may not be whole yet (a tosser writes a long message in pieces, and may
-// stall between them), whatever it holds now. The system refuses a read
-// lease exactly then. False when that cannot be told (no lease on this
-// filesystem, or the file is another user's).
-bool openForWriting(int dir, const char* name) {
+// Whether some process holds the file open for writing that `fd` (opened
+// for reading) is on: it may not be whole yet (a tosser writes a long
+// message in pieces, and may stall between them), whatever it holds now.
+// The system refuses a read lease exactly then; one given stays until `fd`
+// is closed. False when that cannot be told (no lease on this filesystem,
+// or the file is another user's).
+bool openForWriting(int fd) {
   // A lease held is broken by another program's open for writing through a
   // second link of the file, with SIGIO to us, whose default would end the
   // run; ours is given back at once anyway. A handler rather than SIG_IGN,
@@ -773,11 +791,7 @@ bool openForWriting(int dir, const char* name) {
     return sigaction(SIGIO, &sa, nullptr) == 0;
   }();
   (void)handled;
-  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  const bool writing = ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN;
-  ::close(fd);  // gives the lease back
-  return writing;
+  return ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN;
 }
 
 }  // namespace
@@ -789,15 +803,19 @@ SafeDelete deleteAsideIfSame(int dir, const char* name, int asideDir, const char
   if (::renameat2(dir, name, asideDir, aside, RENAME_NOREPLACE) != 0) {
     return errno == ENOENT ? SafeDelete::kMissing : SafeDelete::kFailed;
   }
+  // One descriptor asks whether the file is still being written and, where
+  // nothing else tells, reads it back; closing it gives the lease back.
+  const int fd = openToRead(asideDir, aside);
   bool same = false;
-  if (!openForWriting(asideDir, aside)) {
+  if (fd < 0 || !openForWriting(fd)) {
     same = knownSame && knownSame();
-    if (!same) {
+    if (!same && fd >= 0) {
       std::vector<char> now(length + 1);
-      long got = readWholeAt(asideDir, aside, now.data(), now.size());
+      long got = readUpTo(fd, now.data(), now.size());
       same = got == long(length) && std::memcmp(now.data(), bytes, length) == 0;
     }
   }
+  if (fd >= 0) ::close(fd);
   if (same) {
     return ::unlinkat(asideDir, aside, 0) == 0 ? SafeDelete::kDeleted : SafeDelete::kFailed;
   }
