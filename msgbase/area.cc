@@ -37,7 +37,7 @@ void areaSetDigest(MsgArea* area, const MessageDigest* digest) {
   if (area->digestChanged != nullptr) area->digestChanged(area);
 }
 
-std::vector<uint32_t> areaFinishDeletions(MsgArea* area) {
+std::vector<StayedDeletion> areaFinishDeletions(MsgArea* area) {
   if (!areaValid(area) || area->finishDeletions == nullptr) return {};
   return area->finishDeletions(area);
 }

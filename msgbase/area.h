@@ -36,6 +36,13 @@ enum : uint16_t {
   MLE_LOCKED = 8,  // another program held the area's lock for longer than the wait allows
 };
 
+// A deletion answered at once whose message stayed (areaFinishDeletions).
+struct StayedDeletion {
+  uint32_t number = 0;
+  uint16_t reason = MLE_NOT_FOUND;
+  bool operator==(const StayedDeletion&) const = default;
+};
+
 // Area types; AREA_ECHO may be added to any. AREA_SEQUENTIAL tells the
 // format that the caller walks the messages once in ascending number order
 // with MO_READ, so that it may read them ahead; every answer stays what a
@@ -141,7 +148,7 @@ struct MsgArea {
   void (*digestChanged)(MsgArea* area) = nullptr;
   // Set by a format that carries deletions out behind the walk: see
   // areaFinishDeletions.
-  std::vector<uint32_t> (*finishDeletions)(MsgArea* area) = nullptr;
+  std::vector<StayedDeletion> (*finishDeletions)(MsgArea* area) = nullptr;
   // Set by a format that may hold a message's text in memory: see
   // msgTextInPlace.
   const char* (*textInPlace)(MsgHandle* msg, uint32_t* length) = nullptr;
@@ -172,9 +179,10 @@ const void* msgDigest(const MsgHandle* msg);
 const char* msgTextInPlace(MsgHandle* msg, uint32_t* length);
 // Waits until every deletion the area answered at once has been carried
 // out, and returns, ascending and each once, the numbers whose messages
-// stayed (changed or gone since they were read). Nothing for a format that
-// deletes on the spot.
-std::vector<uint32_t> areaFinishDeletions(MsgArea* area);
+// stayed, with why: MLE_NOT_FOUND when it changed or went since it was read,
+// MLE_DISK_FULL when what the run wrote before could not be forced to the
+// disk. Nothing for a format that deletes on the spot.
+std::vector<StayedDeletion> areaFinishDeletions(MsgArea* area);
 
 // Copies the caller's settings and detects file-sharing support. Returns 0.
 int16_t msgLibOpen(const LibSettings& settings);

@@ -124,7 +124,7 @@ struct DirArea {
   std::unique_ptr<platform::DeletionQueue> deletions;
   bool lastWatched = false;  // message `lastRead` was read under its watch
   std::vector<platform::DeletionQueue::Outcome> outcomes;
-  std::vector<uint32_t> failedDeletions;  // not yet handed to the scan
+  std::vector<StayedDeletion> failedDeletions;  // not yet handed to the scan
   bool reaping = false;
   // What the readers work out each file's first reads and the area's
   // digest with (see prepareFile).
@@ -726,7 +726,9 @@ void reapDeletions(MsgArea* area, bool wait) {
       lowerMarkBelow(area, outcome.id);
     } else {
       insertNumber(area, outcome.id);
-      d->failedDeletions.push_back(outcome.id);
+      d->failedDeletions.push_back(StayedDeletion{
+          outcome.id, outcome.result == platform::SafeDelete::kNotForced ? MLE_DISK_FULL
+                                                                          : MLE_NOT_FOUND});
     }
   }
   d->outcomes.clear();
@@ -1126,8 +1128,9 @@ std::function<bool(std::string* name)> freeNames(MsgArea* area) {
 // only while its file holds what was read: another program may have
 // replaced or extended it since, and that message was never examined. A
 // changed file stays, under its own number or, when that was taken
-// meanwhile, under a free one (see freeNames).
-bool deleteMessageFile(MsgArea* area, uint32_t number) {
+// meanwhile, under a free one (see freeNames). MLE_OK when it is deleted;
+// MLE_DISK_FULL when what we wrote could not be forced to the disk first.
+uint16_t deleteMessageFile(MsgArea* area, uint32_t number) {
   DirArea* d = dirData(area);
   if (number == d->lastRead && d->lastWhole && d->dirHandle >= 0) {
     const auto freeName = freeNames(area);
@@ -1136,13 +1139,16 @@ bool deleteMessageFile(MsgArea* area, uint32_t number) {
       fileName(number, capitals, name);
       platform::SafeDelete result = platform::deleteFileIfSame(
           d->dirHandle, name, d->lastBytes.data(), d->lastBytes.size(), freeName);
-      if (result == platform::SafeDelete::kDeleted) return true;
-      if (result != platform::SafeDelete::kMissing) return false;
+      if (result == platform::SafeDelete::kDeleted) return MLE_OK;
+      if (result == platform::SafeDelete::kNotForced) return MLE_DISK_FULL;
+      if (result != platform::SafeDelete::kMissing) return MLE_NOT_FOUND;
     }
-    return false;  // gone; any other spelling is another file
+    return MLE_NOT_FOUND;  // gone; any other spelling is another file
   }
-  // Another spelling of the name, as path resolution finds it.
-  return platform::deleteFile(messagePath(d, number).c_str());
+  // Another spelling of the name, as path resolution finds it; what we
+  // wrote reaches the disk first, as for every deletion.
+  if (!platform::forceWrittenFiles()) return MLE_DISK_FULL;
+  return platform::deleteFile(messagePath(d, number).c_str()) ? MLE_OK : MLE_NOT_FOUND;
 }
 
 // Hands the deletion of the message just read, as it was read, to the
@@ -1213,8 +1219,8 @@ int16_t dirMsgDelete(MsgArea* area, uint32_t number) {
     return 0;
   }
   reapDeletions(area, true);  // the deletions asked before go first
-  if (!deleteMessageFile(area, number)) {
-    msgLibError = MLE_NOT_FOUND;
+  if (const uint16_t failure = deleteMessageFile(area, number); failure != MLE_OK) {
+    msgLibError = failure;
     return -1;
   }
   dropNumber(area, number);
@@ -1468,14 +1474,15 @@ int16_t dirExists(const char* path) {
   return isDirectory(path) ? 1 : 0;
 }
 
-std::vector<uint32_t> dirFinishDeletions(MsgArea* area) {
-  std::vector<uint32_t> failed;
+std::vector<StayedDeletion> dirFinishDeletions(MsgArea* area) {
+  std::vector<StayedDeletion> failed;
   if (!areaValid(area) || area->type != AREA_DIRECTORY || area->ops.msgDelete != dirMsgDelete) {
     return failed;
   }
   reapDeletions(area, true);
   DirArea* d = dirData(area);
   failed.swap(d->failedDeletions);
-  std::sort(failed.begin(), failed.end());
+  std::sort(failed.begin(), failed.end(),
+            [](const StayedDeletion& a, const StayedDeletion& b) { return a.number < b.number; });
   return failed;
 }

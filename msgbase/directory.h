@@ -17,7 +17,7 @@ int16_t dirExists(const char* path);
 // deletion asked so far was carried out and returns, ascending, the numbers
 // whose files stayed (changed or gone meanwhile; listed again); each is
 // returned once. Nothing for any other area.
-std::vector<uint32_t> dirFinishDeletions(MsgArea* area);
+std::vector<StayedDeletion> dirFinishDeletions(MsgArea* area);
 
 // What the read-ahead hands `digest` for a message file of `length` bytes
 // (bytes[length] a NUL): the header and text a reading handle on these

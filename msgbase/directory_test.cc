@@ -740,7 +740,8 @@ TEST_F(DirectoryTest, AQueuedDeletionOfAChangedFileGivesItsNumberBack) {
   box_.write("AREA/4.MSG", file("4.MSG") + "More\r");
   EXPECT_EQ(area->ops.msgDelete(area, 4), 0);  // asked; carried out later
   EXPECT_EQ(area->messageCount, 3u);
-  EXPECT_EQ(dirFinishDeletions(area), std::vector<uint32_t>{4});
+  const std::vector<StayedDeletion> stayed = {{4, MLE_NOT_FOUND}};
+  EXPECT_EQ(dirFinishDeletions(area), stayed);
   EXPECT_TRUE(dirFinishDeletions(area).empty());
   EXPECT_EQ(area->messageCount, 4u);
   EXPECT_EQ(readText(area, 4), "Text\rMore\r");

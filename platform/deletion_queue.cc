@@ -173,6 +173,13 @@ struct DeletionQueue::State {
   // allocator's lock), and most pushes allocate nothing.
   std::vector<Deletion> spent;  // the lanes'
   std::vector<Deletion> spare;  // the asker's
+  // What we wrote before the deletions handed over is forced to the disk by
+  // a thread of its own, as soon as they are handed over, so that a lane
+  // seldom waits for it (a lane forces it itself otherwise).
+  std::thread forcer;
+  std::condition_variable forceWanted;
+  uint64_t wantedMark = 0;  // the mark of the last deletion handed over
+  uint64_t forcedMark = 0;  // the forcer's
   bool stopping = false;
   bool finishing = false;  // finish() was called (for the test pause)
 #ifdef QUARLO_TEST_HOOKS
@@ -266,6 +273,10 @@ std::unique_ptr<DeletionQueue> DeletionQueue::start(int dir) {
     st.lanes.push_back(std::move(lane));
   }
   if (st.lanes.empty()) return nullptr;
+  try {
+    st.forcer = std::thread([q = queue.get()] { q->force(); });
+  } catch (const std::system_error&) {
+  }
   return queue;
 }
 
@@ -284,10 +295,12 @@ DeletionQueue::~DeletionQueue() {
       st.stopping = true;
     }
     st.work.notify_all();
+    st.forceWanted.notify_all();
 #ifdef QUARLO_TEST_HOOKS
     st.paused.notify_all();
 #endif
     for (auto& lane : st.lanes) lane->thread.join();
+    if (st.forcer.joinable()) st.forcer.join();
   }
   for (auto& lane : st.lanes) lane->close(st.dir);
 }
@@ -317,6 +330,7 @@ DeletionQueue::Deletion DeletionQueue::blank() {
     deletion.bytes.clear();
     deletion.readWatched = false;
     deletion.freeName = nullptr;
+    deletion.writtenMark = 0;
   }
   return deletion;
 }
@@ -326,6 +340,7 @@ static_assert(std::is_nothrow_move_constructible_v<DeletionQueue::Deletion>,
 
 void DeletionQueue::push(Deletion&& deletion) {
   flushBinaryWrites();
+  deletion.writtenMark = markWritten();
   state_->batch.push_back(std::move(deletion));
   if (state_->batch.size() < kBatch) return;
   try {
@@ -376,8 +391,27 @@ void DeletionQueue::handOver() {
     }
     // One lane is woken; it wakes the other while there is more to do.
     if (st.idleLanes > 0) st.work.notify_one();
+    const uint64_t mark = st.queued.back().deletion.writtenMark;
+    if (mark > st.wantedMark) {
+      st.wantedMark = mark;
+      st.forceWanted.notify_one();
+    }
   }
   st.batch.clear();
+}
+
+void DeletionQueue::force() {
+  State& st = *state_;
+  std::unique_lock<std::mutex> lock(st.mutex);
+  for (;;) {
+    st.forceWanted.wait(lock, [&] { return st.stopping || st.wantedMark > st.forcedMark; });
+    if (st.wantedMark <= st.forcedMark) return;  // stopping, and nothing left to force
+    const uint64_t mark = st.wantedMark;
+    lock.unlock();
+    forceWrittenUpTo(mark);
+    lock.lock();
+    st.forcedMark = mark;
+  }
 }
 
 void DeletionQueue::takeOutcomes(std::vector<Outcome>* outcomes) {
@@ -433,7 +467,14 @@ void DeletionQueue::run(Lane& lane) {
 #ifdef QUARLO_TEST_HOOKS
     if (testBeforeDeletion) testBeforeDeletion(item.deletion.id);
 #endif
-    const Outcome outcome = lane.carryOut(st.dir, item.deletion);
+    Outcome outcome;
+    if (!forceWrittenUpTo(item.deletion.writtenMark)) {
+      // The message may be nowhere else yet: it stays.
+      outcome.id = item.deletion.id;
+      outcome.result = SafeDelete::kNotForced;
+    } else {
+      outcome = lane.carryOut(st.dir, item.deletion);
+    }
     if (item.deletion.bytes.capacity() > kKeptBytes) ByteBuffer().swap(item.deletion.bytes);
 
     lock.lock();

@@ -48,6 +48,9 @@ class DeletionQueue {
     ByteBuffer bytes;                // what the asker read (in a buffer of any size)
     bool readWatched = false;        // the read began while watching() held
     std::function<bool(std::string* name)> freeName;  // see deleteFileIfSame
+    // What we wrote before the push (markWritten), forced to the disk
+    // before the file is touched; set by push.
+    uint64_t writtenMark = 0;
   };
   struct Outcome {
     uint32_t id = 0;
@@ -57,7 +60,9 @@ class DeletionQueue {
   // A deletion to fill in and push: empty, but with the memory of one
   // carried out where there is one, so that pushes seldom allocate.
   Deletion blank();
-  // Queues a deletion; our buffered writes reach the host first. The lanes
+  // Queues a deletion; our buffered writes reach the host first, and what we
+  // wrote to text files reaches the disk before the lane deletes the file
+  // (a file that cannot be forced leaves the deletion undone, kFailed). The lanes
   // get deletions in batches, or at finish(). Throws std::bad_alloc only
   // with `deletion` left as it was, not queued.
   void push(Deletion&& deletion);
@@ -83,6 +88,7 @@ class DeletionQueue {
   explicit DeletionQueue(std::unique_ptr<State> state);
   void handOver();
   void run(Lane& lane);
+  void force();
 
   std::unique_ptr<State> state_;
 };

@@ -41,6 +41,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/drives.h"
@@ -84,6 +86,9 @@ struct Handle {
   bool canWrite = true;
   bool shared = false;      // another handle of ours is open on the file
   bool writeError = false;  // a buffered write failed when it was written
+  bool unsynced = false;    // text written since the last markWritten
+  bool locked = false;      // a region lock was asked for through it
+  uint64_t copyList = 0;    // the list of copies to force its copy waits in
   dev_t dev = 0;
   ino_t ino = 0;
   int64_t pos = 0;  // logical position
@@ -122,9 +127,36 @@ Handle* lookup(int fd) {
 
 void invalidateRead(Handle* h) { h->readLen = 0; }
 
+// Text handles with writes the disk may not have yet, and copies of the
+// descriptors of such files closed since (see markWritten). Only the
+// handles' owner touches them.
+int unsyncedHandles = 0;
+std::vector<int> closedUnsynced;
+// A file of those that could not be forced on its own: the next mark counts
+// as failed.
+bool unsyncedLost = false;
+// At most so many closed files wait; beyond, they are forced at once.
+constexpr size_t kMostClosedUnsynced = 32;
+
+// fdatasync, where a file that cannot be forced (a device) counts as forced.
+bool forceToDisk(int fd) {
+  int r;
+  do {
+    r = ::fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 || errno == EINVAL || errno == EROFS;
+}
+
+void noteUnsynced(Handle* h) {
+  if (!h->text || h->unsynced) return;
+  h->unsynced = true;
+  ++unsyncedHandles;
+}
+
 // Writes all of [data, data + count) at `offset` (or at the end for an
 // append handle).
 bool writeAll(int fd, Handle* h, const unsigned char* data, size_t count, int64_t offset) {
+  if (count > 0) noteUnsynced(h);
   while (count > 0) {
     ssize_t n = h->append ? ::write(fd, data, count) : ::pwrite(fd, data, count, offset);
     if (n < 0) {
@@ -467,6 +499,7 @@ long writeFile(int handle, const void* buffer, size_t count) {
   }
   if (h->writeError) return -1;
   if (count == 0) return 0;
+  noteUnsynced(h);
   syncOthers(handle, h, true);
   const int64_t at = h->pos;
   const bool contiguous =
@@ -634,6 +667,25 @@ bool closeFile(int handle) {
   if (h != nullptr) {
     ok = flushWrites(handle, h);
     if (h->canWrite && !h->text) --binaryWriters;
+    if (h->unsynced) {
+      // It still goes to the disk before the next deletion.
+      --unsyncedHandles;
+      int copy = -1;
+      // (A copy of a locked one would drop the process's locks on the file
+      // when it is closed.)
+      if (!h->locked && closedUnsynced.size() < kMostClosedUnsynced) {
+        try {
+          closedUnsynced.reserve(kMostClosedUnsynced);
+          copy = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      if (copy >= 0) {
+        closedUnsynced.push_back(copy);
+      } else if (!forceToDisk(handle)) {
+        unsyncedLost = true;
+      }
+    }
     table()[handle].reset();
   }
   if (::close(handle) != 0 && errno != EINTR) ok = false;
@@ -837,10 +889,110 @@ SafeDelete deleteAsideIfSame(int dir, const char* name, int asideDir, const char
 SafeDelete deleteFileIfSame(int dir, const char* name, const char* bytes, size_t length,
                             const std::function<bool(std::string* name)>& freeName) {
   flushBinaryWrites();
+  if (!forceWrittenFiles()) return SafeDelete::kNotForced;
   char aside[48];
   std::snprintf(aside, sizeof aside, ".quarlo-%ld.del", long(getpid()));
   return deleteAsideIfSame(dir, name, dir, aside, bytes, length, freeName, nullptr);
 }
+
+namespace {
+
+// Copies of the descriptors of text files written since the last force
+// began, to force at the next; `pendingList` counts the forces begun, so
+// that a handle whose copy still waits in the list needs no second one.
+std::mutex pendingMutex;
+std::vector<int> pendingCopies;
+uint64_t pendingList = 0;
+uint64_t lastMark = 0;  // the owner's
+// Serializes the forces; what they reached.
+std::mutex forcing;
+std::atomic<uint64_t> forcedMark{0};
+std::atomic<uint64_t> failedMark{UINT64_MAX};
+
+}  // namespace
+
+uint64_t markWritten() {
+  if (unsyncedHandles == 0 && closedUnsynced.empty() && !unsyncedLost) return lastMark;
+  std::lock_guard<std::mutex> lock(pendingMutex);
+  bool failed = unsyncedLost;
+  unsyncedLost = false;
+  auto& t = table();
+  for (size_t fd = 0; fd < t.size() && unsyncedHandles > 0; ++fd) {
+    Handle* h = t[fd].get();
+    if (h == nullptr || !h->unsynced) continue;
+    if (!flushWrites(int(fd), h)) failed = true;
+    h->unsynced = false;
+    --unsyncedHandles;
+    if (h->copyList == pendingList + 1) continue;  // its copy is still waiting
+    // A copy of a descriptor, once closed, would drop the process's region
+    // locks on the file: a locked one is forced here.
+    int copy = -1;
+    try {
+      if (!h->locked) pendingCopies.reserve(pendingCopies.size() + 1);
+      copy = h->locked ? -1 : ::fcntl(int(fd), F_DUPFD_CLOEXEC, 0);
+    } catch (const std::bad_alloc&) {
+    }
+    if (copy >= 0) {
+      pendingCopies.push_back(copy);
+      h->copyList = pendingList + 1;
+    } else if (!forceToDisk(int(fd))) {
+      failed = true;
+    }
+  }
+  unsyncedHandles = 0;
+  for (size_t k = 0; k < closedUnsynced.size(); ++k) {
+    try {
+      pendingCopies.push_back(closedUnsynced[k]);
+    } catch (const std::bad_alloc&) {
+      if (!forceToDisk(closedUnsynced[k])) failed = true;
+      ::close(closedUnsynced[k]);
+    }
+  }
+  closedUnsynced.clear();
+  ++lastMark;
+  if (failed) {
+    uint64_t expected = failedMark.load();
+    while (lastMark < expected && !failedMark.compare_exchange_weak(expected, lastMark)) {
+    }
+  }
+  return lastMark;
+}
+
+bool forceWrittenUpTo(uint64_t mark) {
+  if (mark == 0) return true;
+  if (forcedMark.load(std::memory_order_acquire) < mark) {
+    std::lock_guard<std::mutex> serial(forcing);
+    if (forcedMark.load(std::memory_order_acquire) < mark) {
+      std::vector<int> copies;
+      uint64_t reached;
+      {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        copies.swap(pendingCopies);
+        ++pendingList;
+        // Every mark handed out so far has its files in the list taken.
+        reached = lastMark;
+      }
+      // The writes of every file start at once; each force then waits only
+      // for what is still under way.
+      for (int fd : copies) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      bool ok = true;
+      for (int fd : copies) {
+        if (!forceToDisk(fd)) ok = false;
+        ::close(fd);
+      }
+      if (!ok) {
+        const uint64_t first = forcedMark.load() + 1;
+        uint64_t expected = failedMark.load();
+        while (first < expected && !failedMark.compare_exchange_weak(expected, first)) {
+        }
+      }
+      forcedMark.store(reached, std::memory_order_release);
+    }
+  }
+  return mark < failedMark.load(std::memory_order_acquire);
+}
+
+bool forceWrittenFiles() { return forceWrittenUpTo(markWritten()); }
 
 int64_t fileLengthAt(int dir, const char* name) {
   flushBinaryWrites();
@@ -888,6 +1040,7 @@ namespace {
 bool setLock(int handle, int64_t offset, int64_t length, short type) {
   Handle* h = lookup(handle);
   if (h != nullptr) {
+    h->locked = true;
     if (!flushWrites(handle, h)) return false;
     syncOthers(handle, h, true);
     invalidateRead(h);

@@ -104,8 +104,12 @@ long readWholeAt(int dir, const char* name, char* buffer, size_t capacity);
 // is never the one deleted; a file that changed, or may still be changing,
 // goes back under its name or, when another file has taken that name
 // meanwhile, under the first name `freeName` offers that is free (false from
-// it: the file stays under a name of its own, "Q<pid>-<k>.DEL").
-enum class SafeDelete { kDeleted, kMissing, kChanged, kFailed };
+// it: the file stays under a name of its own, "Q<pid>-<k>.DEL"). What we
+// wrote to text files is forced to the disk first (forceWrittenFiles); when
+// it cannot be, nothing is deleted (kFailed).
+// kNotForced: what we wrote could not be forced to the disk; nothing was
+// touched.
+enum class SafeDelete { kDeleted, kMissing, kChanged, kFailed, kNotForced };
 SafeDelete deleteFileIfSame(int dir, const char* name, const char* bytes, size_t length,
                             const std::function<bool(std::string* name)>& freeName);
 // The same with the place aside given (the name `aside` in the directory
@@ -125,6 +129,23 @@ int64_t fileLengthAt(int dir, const char* name);
 // Text handles are left alone: they write extracts, logs and batch files,
 // never message files.
 void flushBinaryWrites();
+
+// What we wrote to text files (extracts, the log) reaches the disk before a
+// message it may hold is deleted. Handed to the host is not enough: the
+// system may make the deletion lasting before it writes the extract out, and
+// a power cut in between loses the message; a write error that only shows
+// when the file is forced (a network share, a quota) would never be seen.
+//
+// A mark of what was written through text handles up to now, for
+// forceWrittenUpTo (0: nothing waits). Only the handles' owner calls it.
+uint64_t markWritten();
+// Forces what was written up to `mark` to the disk, if no one did yet: any
+// thread may call it, and one force serves every mark up to the latest
+// (callers that come while one runs wait for it). True when it got there;
+// once forcing failed, false for that mark and every later one.
+bool forceWrittenUpTo(uint64_t mark);
+// Both, on this thread.
+bool forceWrittenFiles();
 
 bool deleteFile(const char* dosPath);
 bool makeDirectory(const char* dosPath);

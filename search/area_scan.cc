@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "msgbase/indexed.h"
+#include "platform/file.h"
 #include "status/log.h"
 #include "output/extract_writer.h"
 #include "output/slots.h"
@@ -44,10 +45,16 @@ ScanContext theScan;
 // A format may delete behind the scan (a directory area does): the
 // deletions whose messages stayed (changed or gone since they were read) are
 // told once all are carried out, at the end of the area, in number order.
+// One that stayed because the extracts could not be forced to the disk ends
+// the run as a full disk does: the extracts may not hold what was written.
 void reportQueuedDeletions(MsgArea* area) {
-  for (uint32_t number : areaFinishDeletions(area)) {
-    logMessage(kDeleteFailed, static_cast<unsigned long>(number), deletionFailure(MLE_NOT_FOUND));
+  bool unforced = false;
+  for (const StayedDeletion& stayed : areaFinishDeletions(area)) {
+    logMessage(kDeleteFailed, static_cast<unsigned long>(stayed.number),
+               deletionFailure(stayed.reason));
+    unforced = unforced || stayed.reason == MLE_DISK_FULL;
   }
+  if (unforced) reportDiskFull();
 }
 
 // January first. February is worked out from the year each time, so a run
@@ -262,6 +269,8 @@ void scanIndexed(ScanContext* scan, const ScanOptions& options) {
   auto apply = [&]() {
     if (pending.empty()) return;
     flushSlots();
+    // The blocks are on the disk before the base lets their messages go.
+    if (!platform::forceWrittenFiles()) reportDiskFull();
     uint32_t resume = 0;
     scan->effects->deleteExamined(area, pending.data(), pending.size(), lastId, &resume);
     for (const IndexedDeletion& item : pending) {
@@ -367,7 +376,10 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
       const uint32_t before = area->highestNumber;
       const int32_t id = area->ops.numberToId(area, scan->number);
       if (area->ops.msgDelete(area, scan->number) != 0) {
-        logMessage(kDeleteFailed, static_cast<unsigned long>(n), deletionFailure(msgLibError));
+        const uint16_t failure = msgLibError;
+        logMessage(kDeleteFailed, static_cast<unsigned long>(n), deletionFailure(failure));
+        // What was written may not have reached the disk: as a full disk.
+        if (failure == MLE_DISK_FULL) reportDiskFull();
       } else {
         deleted = true;
         retry = area->highestNumber < before && retriesLeft > 0 &&

@@ -367,6 +367,43 @@ TEST_P(DeletionBehindTheScan, AChangedFileAKilledRunLeftAsideComesBack) {
   EXPECT_TRUE(hasBlock(extracts("BETA.TXT"), 5)) << "examined as it was, before the change";
 }
 
+// A deleted message's block is on the disk, not only with the system, before
+// its file goes: a power cut after the deletion would otherwise lose it.
+// Traced, the run forces the extract before its first unlink; and where
+// forcing fails (an injected EIO), no message is deleted, each is told, and
+// the run ends as a full disk does.
+TEST_P(DeletionBehindTheScan, TheExtractReachesTheDiskBeforeItsMessageGoes) {
+  if (!canKillAtCalls()) GTEST_SKIP() << "strace is needed to watch and fail the forces";
+  const int kMessages = 30;
+  makeArea(kMessages);
+  const std::string trace = box.path("trace.txt");
+  RunResult traced = runTampered(box, {"-o", trace, "-e", "trace=fdatasync,fsync,unlinkat"},
+                                 quarloBinary(), {"/CC:\\QUARLO.CFG"},
+                                 {"QUARLO_READERS=" + std::to_string(GetParam())});
+  ASSERT_EQ(traced.exitCode, 0) << traced.output << traced.errors;
+  const std::string calls = box.read("trace.txt");
+  const size_t firstUnlink = calls.find("unlinkat(");
+  ASSERT_NE(firstUnlink, std::string::npos) << calls;
+  EXPECT_LT(calls.find("fdatasync("), firstUnlink) << calls;
+  for (int n = 5; n <= kMessages; n += 5) {
+    EXPECT_FALSE(box.exists(name(n))) << n;
+    EXPECT_TRUE(hasBlock(extracts("BETA.TXT"), n)) << n;
+  }
+
+  makeArea(kMessages);
+  RunResult failed = runTampered(box, {"-e", "inject=fdatasync:error=EIO"}, quarloBinary(),
+                                 {"/CC:\\QUARLO.CFG"},
+                                 {"QUARLO_READERS=" + std::to_string(GetParam())});
+  EXPECT_EQ(failed.exitCode, 4) << failed.output << failed.errors;
+  EXPECT_NE(failed.output.find(" QUAR Disk full?"), std::string::npos) << failed.output;
+  std::vector<std::string> told;
+  for (int n = 5; n <= kMessages; n += 5) told.push_back("msg#" + std::to_string(n) + ": disk full");
+  EXPECT_EQ(failedLines(failed.output), told);
+  Files want;
+  for (int n = 1; n <= kMessages; ++n) want[std::to_string(n) + ".msg"] = message(n);
+  EXPECT_EQ(area(), want);
+}
+
 INSTANTIATE_TEST_SUITE_P(Readers, DeletionBehindTheScan, ::testing::Values(0, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "readers" + std::to_string(info.param);

@@ -33,6 +33,7 @@ using testing_support::RunResult;
 using testing_support::runCountingCalls;
 using testing_support::runKilledAtCall;
 using testing_support::runTracingCalls;
+using testing_support::runTampered;
 using testing_support::Sandbox;
 
 const char kBase[] = "$C:\\IDX\\TECH";
@@ -185,6 +186,26 @@ TEST_F(IndexedSafetyTest, ADeletionRunKilledAtEachWriteLosesNothing) {
 // is there. Read from the trace of a deleting run: every frame header
 // written as free comes after the index was forced to the disk since it was
 // last written.
+// The blocks reach the disk before the base lets their messages go; where
+// they cannot be forced there (an injected EIO), nothing is deleted and the
+// run ends as a full disk does.
+TEST_F(IndexedSafetyTest, NothingIsDeletedWhileItsBlockCannotReachTheDisk) {
+  if (!canKillAtCalls()) GTEST_SKIP() << "strace is needed to fail the forces";
+  writeBase(12);
+  const std::vector<std::string> before = subjects();
+  RunResult failed = runTampered(box_, {"-e", "inject=fdatasync:error=EIO"}, quarloBinary(),
+                                 {"/CC:\\QUARLO.CFG"}, {});
+  EXPECT_EQ(failed.exitCode, 4) << failed.output << failed.errors;
+  EXPECT_NE(failed.output.find(" QUAR Disk full?"), std::string::npos) << failed.output;
+  EXPECT_EQ(subjects(), before);
+  EXPECT_EQ(qmsg("check").exitCode, 0);
+
+  RunResult again = quarlo();
+  ASSERT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_EQ(subjects().size(), 8u);
+  for (int i = 3; i <= 12; i += 3) EXPECT_TRUE(hasBlock(extracts(), subject(i))) << i;
+}
+
 TEST_F(IndexedSafetyTest, FramesAreFreedOnlyOnceTheIndexIsOnTheDisk) {
   if (!canKillAtCalls()) GTEST_SKIP() << "strace is needed to trace a run";
   // One gap of eight: two joins, so that the frees come at once after them.
