@@ -181,7 +181,8 @@ const char* msgTextInPlace(MsgHandle* msg, uint32_t* length);
 // out, and returns, ascending and each once, the numbers whose messages
 // stayed, with why: MLE_NOT_FOUND when it changed or went since it was read,
 // MLE_DISK_FULL when what the run wrote before could not be forced to the
-// disk. Nothing for a format that deletes on the spot.
+// disk, or the deletion could not be written. Nothing for a format that
+// deletes on the spot.
 std::vector<StayedDeletion> areaFinishDeletions(MsgArea* area);
 
 // Copies the caller's settings and detects file-sharing support. Returns 0.

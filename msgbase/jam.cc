@@ -73,6 +73,18 @@ struct JamArea {
   JamBaseHeader lockedBase;
   uint32_t flaggedInLock = 0;
   uint32_t countedInLock = 0;  // of them, in the counters on the file
+  // A walk's deletions (AREA_SEQUENTIAL) are answered at once and flagged
+  // when the period ends, after what the run wrote (their extract blocks)
+  // was forced to the disk: one force for the period. Those that could not
+  // be flagged stay, for jamFinishDeletions.
+  bool deferFlags = false;
+  struct PendingFlag {
+    uint32_t number;
+    uint32_t hdrOffset;
+    uint32_t attribute;  // with JAM_MSG_DELETED
+  };
+  std::vector<PendingFlag> pendingFlags;
+  std::vector<StayedDeletion> stayed;
   // Closed handles for the next opens (at most kSpareHandles).
   std::vector<std::unique_ptr<JamMsg>> spareHandles;
 };
@@ -658,8 +670,41 @@ void keepHandle(JamArea* j, JamMsg* msg) {
 // The readers stop, and start again with the new digest at the next open.
 void jamDigestChanged(MsgArea* area) { jamData(area)->ahead.reset(); }
 
+// Sets MSG_DELETED in the header at `hdrOffset`; the counters follow every
+// kJamFlagsPerCount flags. False when the write fails.
+bool writeFlag(JamArea* j, uint32_t hdrOffset, uint32_t attribute) {
+  // Written in place: the scan reads on from the headers around this one.
+  unsigned char word[4];
+  encodeFixed32(word, attribute);
+  if (!platform::writeInPlace(j->hdrFile, int64_t(hdrOffset) + int64_t(kJhAttribute), word,
+                              sizeof word)) {
+    return false;
+  }
+  // The flag is set: the message is deleted whatever becomes of the
+  // counters, which no reader relies on.
+  if (++j->flaggedInLock - j->countedInLock >= kJamFlagsPerCount) writeCounters(j);
+  return true;
+}
+
+// The period's deferred flags, once what the run wrote is on the disk; none
+// when it cannot be forced there.
+void writePendingFlags(JamArea* j) {
+  if (j->pendingFlags.empty()) return;
+  const bool forced = platform::forceWrittenFiles();
+  for (const JamArea::PendingFlag& flag : j->pendingFlags) {
+    if (forced && writeFlag(j, flag.hdrOffset, flag.attribute)) continue;
+    try {
+      j->stayed.push_back(StayedDeletion{flag.number, MLE_DISK_FULL});
+    } catch (const std::bad_alloc&) {
+      // Stays untold.
+    }
+  }
+  j->pendingFlags.clear();
+}
+
 void releaseLock(JamArea* j) {
   if (!j->lockHeld) return;
+  writePendingFlags(j);
   writeCounters(j);
   platform::commitFile(j->hdrFile);
   platform::unlockRegion(j->hdrFile, 0, 1);
@@ -669,6 +714,17 @@ void releaseLock(JamArea* j) {
   j->baseKnown = false;
   j->deletionsInLock = 0;
   j->opensSinceDelete = 0;
+}
+
+// Ends the period, so that its deferred flags are written, and hands over
+// the deletions that stayed.
+std::vector<StayedDeletion> jamFinishDeletions(MsgArea* area) {
+  std::vector<StayedDeletion> stayed;
+  if (!validArea(area)) return stayed;
+  JamArea* j = jamData(area);
+  releaseLock(j);
+  stayed.swap(j->stayed);
+  return stayed;
 }
 
 // The lock is a record lock of this process: closing any descriptor of
@@ -909,17 +965,21 @@ int16_t deleteUnderLock(JamArea* j, const SeenMessage& seen) {
     msgLibError = MLE_OK;
     return 0;
   }
-  // Written in place: the scan reads on from the headers around this one.
-  unsigned char word[4];
-  encodeFixed32(word, h.attribute | JAM_MSG_DELETED);
-  if (!platform::writeInPlace(j->hdrFile, int64_t(seen.hdrOffset) + int64_t(kJhAttribute), word,
-                              sizeof word)) {
+  if (j->deferFlags) {
+    try {
+      j->pendingFlags.push_back(
+          JamArea::PendingFlag{seen.number, seen.hdrOffset, h.attribute | JAM_MSG_DELETED});
+      msgLibError = MLE_OK;
+      return 0;
+    } catch (const std::bad_alloc&) {
+      // Flagged at once instead.
+    }
+  }
+  if (!platform::forceWrittenFiles() ||
+      !writeFlag(j, seen.hdrOffset, h.attribute | JAM_MSG_DELETED)) {
     msgLibError = MLE_DISK_FULL;
     return -1;
   }
-  // The flag is set: the message is deleted whatever becomes of the
-  // counters, which no reader relies on.
-  if (++j->flaggedInLock - j->countedInLock >= kJamFlagsPerCount) writeCounters(j);
   msgLibError = MLE_OK;
   return 0;
 }
@@ -1185,6 +1245,8 @@ MsgArea* jamOpen(const char* path, uint16_t mode, uint16_t type) {
   area->ops = kJamOps;
   j->sequential = (type & AREA_SEQUENTIAL) != 0 && aheadThreads() > 0;
   if (j->sequential) area->digestChanged = jamDigestChanged;
+  j->deferFlags = (type & AREA_SEQUENTIAL) != 0;
+  if (j->deferFlags) area->finishDeletions = jamFinishDeletions;
   msgLibError = MLE_OK;
   return area;
 }

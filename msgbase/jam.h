@@ -54,6 +54,12 @@ int16_t jamExists(const char* path);
 // message stays and the answer is -1 with MLE_LOCKED. A message that
 // changed since it was read (its record, number, date or MSGID CRC) stays
 // too: -1 with MLE_NOT_FOUND. One already flagged by someone else is 0.
+// No flag is written before what the run wrote (the extract blocks) was
+// forced to the disk; where that fails the message stays, MLE_DISK_FULL. In
+// an area opened with AREA_SEQUENTIAL the answer comes once the message is
+// checked, and the period's flags are written when it ends, after one force
+// for all of them: those that could not be written are handed over by
+// areaFinishDeletions.
 // Deletions share a lock period of at most kJamDeletionsPerLock messages
 // and kJamLockPeriodMs, which also ends once kJamOpensPerLock messages were
 // opened since the last deletion, and at areaUnlock and areaClose. NAME.jhr

@@ -46,15 +46,16 @@ ScanContext theScan;
 // deletions whose messages stayed (changed or gone since they were read) are
 // told once all are carried out, at the end of the area, in number order.
 // One that stayed because the extracts could not be forced to the disk ends
-// the run as a full disk does: the extracts may not hold what was written.
-void reportQueuedDeletions(MsgArea* area) {
+// the run as a full disk does (unless it is ending already, `mayStop`
+// false): the extracts may not hold what was written.
+void reportQueuedDeletions(MsgArea* area, bool mayStop) {
   bool unforced = false;
   for (const StayedDeletion& stayed : areaFinishDeletions(area)) {
     logMessage(kDeleteFailed, static_cast<unsigned long>(stayed.number),
                deletionFailure(stayed.reason));
     unforced = unforced || stayed.reason == MLE_DISK_FULL;
   }
-  if (unforced) reportDiskFull();
+  if (unforced && mayStop) reportDiskFull();
 }
 
 // January first. February is worked out from the year each time, so a run
@@ -246,7 +247,7 @@ void closeArea() {
   if (scan.msgArea != nullptr) {
     if (scan.message != nullptr) scan.msgArea->ops.msgClose(scan.message);
     scan.message = nullptr;
-    reportQueuedDeletions(scan.msgArea);  // after a fatal error inside the area
+    reportQueuedDeletions(scan.msgArea, false);  // after a fatal error inside the area
     scan.msgArea->ops.areaClose(scan.msgArea);
   }
   scan.msgArea = nullptr;
@@ -393,5 +394,5 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
     }
     ++n;
   }
-  reportQueuedDeletions(area);
+  reportQueuedDeletions(area, true);
 }

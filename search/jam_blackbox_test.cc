@@ -433,6 +433,40 @@ TEST_F(JamDeleteRunTest, ManyDeletionsInOneRunShareLockPeriods) {
   EXPECT_EQ(base(), expected(deleted));
 }
 
+// The flags of a period are written once what the run wrote (the extract
+// blocks) was forced to the disk: traced, the force comes before the first
+// flag; where it fails (an injected EIO), nothing is flagged, each message
+// is told, and the run ends as on a full disk.
+TEST_F(JamDeleteRunTest, TheExtractReachesTheDiskBeforeTheFlag) {
+  if (!testing_support::canKillAtCalls()) GTEST_SKIP() << "strace is needed to fail the forces";
+  build(6, {"keep one", "spam offer", "keep two", "spam again", "keep three", "spam more"});
+  const char kConfig[] = "echoarea #C:\\JAM\\TECH\nSDL \"spam\" C:\\OUT\\SPAM.TXT\n";
+  box.write("QUARLO.CFG", crlf(kConfig));
+  const std::string trace = box.path("trace.txt");
+  RunResult traced = testing_support::runTampered(
+      box, {"-o", trace, "-e", "trace=fdatasync,pwrite64"}, quarloBinary(), {"/CC:\\QUARLO.CFG"},
+      {});
+  ASSERT_EQ(traced.exitCode, 0) << traced.output << traced.errors;
+  EXPECT_EQ(base(), expected({2, 4, 6}));
+  // The first flag: four bytes written in place into the header file.
+  const std::string calls = box.read("trace.txt");
+  const size_t flag = calls.find("\", 4, ");
+  ASSERT_NE(flag, std::string::npos) << calls;
+  EXPECT_LT(calls.find("fdatasync("), flag) << calls;
+
+  store(built);
+  fs::remove_all(box.path("OUT"));
+  box.makeDir("OUT");
+  RunResult failed = testing_support::runTampered(box, {"-e", "inject=fdatasync:error=EIO"},
+                                                  quarloBinary(), {"/CC:\\QUARLO.CFG"}, {});
+  EXPECT_EQ(failed.exitCode, 4) << failed.output << failed.errors;
+  for (const char* line : {"Could not delete msg#2: disk full", "Could not delete msg#4: disk full",
+                           "Could not delete msg#6: disk full", "Disk full?"}) {
+    EXPECT_EQ(statusLines(failed.output, '!', line), 1u) << line << "\n" << failed.output;
+  }
+  EXPECT_EQ(base(), expected({}));
+}
+
 TEST_F(JamDeleteRunTest, ALockHeldTooLongLeavesTheMessageWithALogLine) {
   build(3, {"keep", "spam", "keep"});
   LockHolder holder(box.path("JAM/TECH.jhr"));
