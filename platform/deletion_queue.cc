@@ -340,8 +340,9 @@ static_assert(std::is_nothrow_move_constructible_v<DeletionQueue::Deletion>,
 
 void DeletionQueue::push(Deletion&& deletion) {
   flushBinaryWrites();
-  deletion.writtenMark = markWritten();
+  const uint64_t written = markWritten();
   state_->batch.push_back(std::move(deletion));
+  state_->batch.back().writtenMark = written;
   if (state_->batch.size() < kBatch) return;
   try {
     handOver();

@@ -61,10 +61,10 @@ class DeletionQueue {
   // carried out where there is one, so that pushes seldom allocate.
   Deletion blank();
   // Queues a deletion; our buffered writes reach the host first, and what we
-  // wrote to text files reaches the disk before the lane deletes the file
-  // (a file that cannot be forced leaves the deletion undone, kFailed). The lanes
-  // get deletions in batches, or at finish(). Throws std::bad_alloc only
-  // with `deletion` left as it was, not queued.
+  // wrote to text files reaches the disk before the lane touches the file
+  // (where it cannot be forced the file stays: kNotForced). The lanes get
+  // deletions in batches, or at finish(). Throws std::bad_alloc only with
+  // `deletion` left as it was, not queued.
   void push(Deletion&& deletion);
   // Appends the outcomes of the deletions carried out since the last call,
   // in the order they were pushed: a deletion carried out behind one still
