@@ -994,6 +994,26 @@ bool forceWrittenUpTo(uint64_t mark) {
 
 bool forceWrittenFiles() { return forceWrittenUpTo(markWritten()); }
 
+void forgetWritten() {
+  auto& t = table();
+  for (size_t fd = 0; fd < t.size() && unsyncedHandles > 0; ++fd) {
+    Handle* h = t[fd].get();
+    if (h == nullptr || !h->unsynced) continue;
+    h->unsynced = false;
+    --unsyncedHandles;
+  }
+  unsyncedHandles = 0;
+  for (int fd : closedUnsynced) ::close(fd);
+  closedUnsynced.clear();
+  unsyncedLost = false;
+  std::lock_guard<std::mutex> serial(forcing);
+  std::lock_guard<std::mutex> lock(pendingMutex);
+  for (int fd : pendingCopies) ::close(fd);
+  pendingCopies.clear();
+  ++pendingList;
+  forcedMark.store(lastMark, std::memory_order_release);
+}
+
 int64_t fileLengthAt(int dir, const char* name) {
   flushBinaryWrites();
   struct stat st;

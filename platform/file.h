@@ -146,6 +146,11 @@ uint64_t markWritten();
 bool forceWrittenUpTo(uint64_t mark);
 // Both, on this thread.
 bool forceWrittenFiles();
+// Forgets what was written so far, unforced: for when no deletion that
+// could need it is still to come (an area's deletions are all carried out,
+// and its blocks guard nothing more). Only the handles' owner calls it; a
+// force under way is waited for.
+void forgetWritten();
 
 bool deleteFile(const char* dosPath);
 bool makeDirectory(const char* dosPath);

@@ -309,6 +309,7 @@ void scanIndexed(ScanContext* scan, const ScanOptions& options) {
     if (pending.size() >= kDeletionsPerPeriod) apply();
   }
   apply();
+  platform::forgetWritten();  // as at the end of the other walks
 }
 
 }  // namespace
@@ -395,4 +396,7 @@ void scanMessages(ScanContext* scan, const ScanOptions& options) {
     ++n;
   }
   reportQueuedDeletions(area, true);
+  // Every deletion of the area is carried out: the blocks written for it
+  // need not be forced for any later one.
+  platform::forgetWritten();
 }
