@@ -89,6 +89,7 @@ struct Handle {
   bool unsynced = false;    // text written since the last markWritten
   bool locked = false;      // a region lock was asked for through it
   uint64_t copyList = 0;    // the list of copies to force its copy waits in
+  size_t unstarted = 0;     // text bytes written since the disk was last set writing
   dev_t dev = 0;
   ino_t ino = 0;
   int64_t pos = 0;  // logical position
@@ -153,10 +154,19 @@ void noteUnsynced(Handle* h) {
   ++unsyncedHandles;
 }
 
+// Text written since the disk was last told to write a file out: past this,
+// it is told to start (without waiting), so that a force before a deletion
+// finds most of the text on the disk already.
+constexpr size_t kStartWritingAfter = 1 << 20;
+
 // Writes all of [data, data + count) at `offset` (or at the end for an
 // append handle).
 bool writeAll(int fd, Handle* h, const unsigned char* data, size_t count, int64_t offset) {
   if (count > 0) noteUnsynced(h);
+  if (h->text && (h->unstarted += count) >= kStartWritingAfter) {
+    h->unstarted = 0;
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   while (count > 0) {
     ssize_t n = h->append ? ::write(fd, data, count) : ::pwrite(fd, data, count, offset);
     if (n < 0) {

@@ -1,6 +1,8 @@
 #include "search/area_scan.h"
 
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "msgbase/indexed.h"
@@ -256,32 +258,69 @@ void closeArea() {
 
 namespace {
 
+// Forces what the walk wrote up to a mark on a thread of its own (on the
+// caller's, where no thread can be had) while the walk goes on.
+class BlockForce {
+ public:
+  ~BlockForce() { wait(); }
+  void start(uint64_t mark) {
+    wait();
+    mark_ = mark;
+    try {
+      thread_ = std::thread([this] { forced_ = platform::forceWrittenUpTo(mark_); });
+    } catch (const std::system_error&) {
+      forced_ = platform::forceWrittenUpTo(mark_);
+    }
+  }
+  // True when what was written up to the mark is on the disk.
+  bool wait() {
+    if (thread_.joinable()) thread_.join();
+    return forced_ && platform::forceWrittenUpTo(mark_);
+  }
+
+ private:
+  std::thread thread_;
+  uint64_t mark_ = 0;
+  bool forced_ = true;
+};
+
 // An indexed base is read without its lock while other programs may change
 // it. What a group asked to delete is remembered by id and frame and deleted
-// in batches, under the lock, only when it is still the message examined;
-// the extract blocks of a batch reach the file before it is applied. The numbers do
-// not move until a batch is applied; afterwards the walk goes on after the
-// last message examined, wherever that now stands.
+// in batches, under the lock, only when it is still the message examined.
+// The extract blocks of a batch reach the disk before it is applied: a
+// thread forces them while the walk goes on, and the batch is applied when
+// the next one is full (or the walk ends). The numbers do not move until a
+// batch is applied; afterwards the walk goes on after the last message
+// examined, wherever that now stands.
 void scanIndexed(ScanContext* scan, const ScanOptions& options) {
   MsgArea* area = scan->msgArea;
   std::vector<IndexedDeletion> pending;
+  std::vector<IndexedDeletion> forcing;  // the batch whose blocks are being forced
+  BlockForce force;
   uint32_t lastId = 0;
   uint64_t n = 1;
-  auto apply = [&]() {
-    if (pending.empty()) return;
-    flushSlots();
-    // The blocks are on the disk before the base lets their messages go.
-    if (!platform::forceWrittenFiles()) reportDiskFull();
+  // Applies the batch being forced, once its blocks are on the disk.
+  auto applyForced = [&]() {
+    if (forcing.empty()) return;
+    if (!force.wait()) reportDiskFull();
     uint32_t resume = 0;
-    scan->effects->deleteExamined(area, pending.data(), pending.size(), lastId, &resume);
-    for (const IndexedDeletion& item : pending) {
+    scan->effects->deleteExamined(area, forcing.data(), forcing.size(), lastId, &resume);
+    for (const IndexedDeletion& item : forcing) {
       if (item.result != MLE_OK) {
         logMessage(kDeleteFailed, static_cast<unsigned long>(item.number),
                    deletionFailure(item.result));
       }
     }
-    pending.clear();
+    forcing.clear();
     n = uint64_t(resume) + 1;
+  };
+  // The full batch goes to be forced, after the one before it is applied.
+  auto apply = [&]() {
+    if (pending.empty()) return;
+    applyForced();
+    flushSlots();
+    forcing.swap(pending);
+    force.start(platform::markWritten());
   };
   while (n <= area->highestNumber) {
     scan->number = static_cast<uint32_t>(n);
@@ -309,6 +348,7 @@ void scanIndexed(ScanContext* scan, const ScanOptions& options) {
     if (pending.size() >= kDeletionsPerPeriod) apply();
   }
   apply();
+  applyForced();
   platform::forgetWritten();  // as at the end of the other walks
 }
 

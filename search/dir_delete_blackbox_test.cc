@@ -404,6 +404,40 @@ TEST_P(DeletionBehindTheScan, TheExtractReachesTheDiskBeforeItsMessageGoes) {
   EXPECT_EQ(area(), want);
 }
 
+// A run that deletes nothing forces nothing, however many extract files its
+// areas write and close: what an area wrote guards no later area's
+// deletions. Forty areas of one matching message, each with its own
+// extract; then one more area deletes its message and forces once (its
+// extract and the log).
+TEST_P(DeletionBehindTheScan, ExtractsOfAreasWithoutDeletionsAreNotForced) {
+  if (!canKillAtCalls()) GTEST_SKIP() << "strace is needed to count the forces";
+  std::string config;
+  for (int k = 1; k <= 41; ++k) {
+    const std::string area = "A" + std::to_string(k);
+    box.makeDir(area);
+    box.write(area + "/1.msg", message(3));
+    config += "netarea C:\\" + area + "\n" + (k == 41 ? "MD" : "M") + " \"alpha\" C:\\OUT\\" +
+              area + ".TXT\n\n";
+  }
+  box.makeDir("OUT");
+  box.write("QUARLO.CFG", crlf(config));
+  const std::string trace = box.path("trace.txt");
+  RunResult r = runTampered(box, {"-o", trace, "-e", "trace=fdatasync"}, quarloBinary(),
+                            {"/CC:\\QUARLO.CFG"}, {"QUARLO_READERS=" + std::to_string(GetParam())});
+  ASSERT_EQ(r.exitCode, 0) << r.output << r.errors;
+  const std::string calls = box.read("trace.txt");
+  size_t forces = 0;
+  for (size_t at = calls.find("fdatasync("); at != std::string::npos;
+       at = calls.find("fdatasync(", at + 1)) {
+    ++forces;
+  }
+  // The last area's extract, and the log its lines went to.
+  EXPECT_GE(forces, 1u) << calls;
+  EXPECT_LE(forces, 2u) << calls;
+  EXPECT_FALSE(box.exists("A41/1.msg"));
+  EXPECT_TRUE(box.exists("A40/1.msg"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Readers, DeletionBehindTheScan, ::testing::Values(0, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "readers" + std::to_string(info.param);
