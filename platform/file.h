@@ -106,9 +106,7 @@ long readWholeAt(int dir, const char* name, char* buffer, size_t capacity);
 // meanwhile, under the first name `freeName` offers that is free (false from
 // it: the file stays under a name of its own, "Q<pid>-<k>.DEL"). What we
 // wrote to text files is forced to the disk first (forceWrittenFiles); when
-// it cannot be, nothing is deleted (kFailed).
-// kNotForced: what we wrote could not be forced to the disk; nothing was
-// touched.
+// it cannot be, nothing is touched (kNotForced).
 enum class SafeDelete { kDeleted, kMissing, kChanged, kFailed, kNotForced };
 SafeDelete deleteFileIfSame(int dir, const char* name, const char* bytes, size_t length,
                             const std::function<bool(std::string* name)>& freeName);
