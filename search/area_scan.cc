@@ -284,6 +284,11 @@ class BlockForce {
   bool forced_ = true;
 };
 
+// The deletions of an indexed base's walk whose blocks one force covers: two
+// lock periods' worth (the base splits a batch into its periods), so that a
+// force has the walk of a whole batch to hide behind.
+constexpr size_t kDeletionsPerForce = 2 * kDeletionsPerPeriod;
+
 // An indexed base is read without its lock while other programs may change
 // it. What a group asked to delete is remembered by id and frame and deleted
 // in batches, under the lock, only when it is still the message examined.
@@ -345,7 +350,7 @@ void scanIndexed(ScanContext* scan, const ScanOptions& options) {
     scan->effects->messageDone(*scan, queued);
     if (known) lastId = item.messageId;
     ++n;
-    if (pending.size() >= kDeletionsPerPeriod) apply();
+    if (pending.size() >= kDeletionsPerForce) apply();
   }
   apply();
   applyForced();
