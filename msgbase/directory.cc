@@ -1132,6 +1132,7 @@ std::function<bool(std::string* name)> freeNames(MsgArea* area) {
 // MLE_DISK_FULL when what we wrote could not be forced to the disk first.
 uint16_t deleteMessageFile(MsgArea* area, uint32_t number) {
   DirArea* d = dirData(area);
+  if (!platform::forceWrittenFiles()) return MLE_DISK_FULL;
   if (number == d->lastRead && d->lastWhole && d->dirHandle >= 0) {
     const auto freeName = freeNames(area);
     char name[kNameSize];
@@ -1140,14 +1141,11 @@ uint16_t deleteMessageFile(MsgArea* area, uint32_t number) {
       platform::SafeDelete result = platform::deleteFileIfSame(
           d->dirHandle, name, d->lastBytes.data(), d->lastBytes.size(), freeName);
       if (result == platform::SafeDelete::kDeleted) return MLE_OK;
-      if (result == platform::SafeDelete::kNotForced) return MLE_DISK_FULL;
       if (result != platform::SafeDelete::kMissing) return MLE_NOT_FOUND;
     }
     return MLE_NOT_FOUND;  // gone; any other spelling is another file
   }
-  // Another spelling of the name, as path resolution finds it; what we
-  // wrote reaches the disk first, as for every deletion.
-  if (!platform::forceWrittenFiles()) return MLE_DISK_FULL;
+  // Another spelling of the name, as path resolution finds it.
   return platform::deleteFile(messagePath(d, number).c_str()) ? MLE_OK : MLE_NOT_FOUND;
 }
 

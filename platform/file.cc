@@ -899,7 +899,6 @@ SafeDelete deleteAsideIfSame(int dir, const char* name, int asideDir, const char
 SafeDelete deleteFileIfSame(int dir, const char* name, const char* bytes, size_t length,
                             const std::function<bool(std::string* name)>& freeName) {
   flushBinaryWrites();
-  if (!forceWrittenFiles()) return SafeDelete::kNotForced;
   char aside[48];
   std::snprintf(aside, sizeof aside, ".quarlo-%ld.del", long(getpid()));
   return deleteAsideIfSame(dir, name, dir, aside, bytes, length, freeName, nullptr);
@@ -919,6 +918,13 @@ std::mutex forcing;
 std::atomic<uint64_t> forcedMark{0};
 std::atomic<uint64_t> failedMark{UINT64_MAX};
 
+// Counts `mark` and every later one as failed.
+void failFrom(uint64_t mark) {
+  uint64_t expected = failedMark.load();
+  while (mark < expected && !failedMark.compare_exchange_weak(expected, mark)) {
+  }
+}
+
 }  // namespace
 
 uint64_t markWritten() {
@@ -926,6 +932,13 @@ uint64_t markWritten() {
   std::lock_guard<std::mutex> lock(pendingMutex);
   bool failed = unsyncedLost;
   unsyncedLost = false;
+  // Room for every copy at once; without it, each file is forced here.
+  bool room = true;
+  try {
+    pendingCopies.reserve(pendingCopies.size() + size_t(unsyncedHandles) + closedUnsynced.size());
+  } catch (const std::bad_alloc&) {
+    room = false;
+  }
   auto& t = table();
   for (size_t fd = 0; fd < t.size() && unsyncedHandles > 0; ++fd) {
     Handle* h = t[fd].get();
@@ -936,12 +949,7 @@ uint64_t markWritten() {
     if (h->copyList == pendingList + 1) continue;  // its copy is still waiting
     // A copy of a descriptor, once closed, would drop the process's region
     // locks on the file: a locked one is forced here.
-    int copy = -1;
-    try {
-      if (!h->locked) pendingCopies.reserve(pendingCopies.size() + 1);
-      copy = h->locked ? -1 : ::fcntl(int(fd), F_DUPFD_CLOEXEC, 0);
-    } catch (const std::bad_alloc&) {
-    }
+    const int copy = room && !h->locked ? ::fcntl(int(fd), F_DUPFD_CLOEXEC, 0) : -1;
     if (copy >= 0) {
       pendingCopies.push_back(copy);
       h->copyList = pendingList + 1;
@@ -950,21 +958,17 @@ uint64_t markWritten() {
     }
   }
   unsyncedHandles = 0;
-  for (size_t k = 0; k < closedUnsynced.size(); ++k) {
-    try {
-      pendingCopies.push_back(closedUnsynced[k]);
-    } catch (const std::bad_alloc&) {
-      if (!forceToDisk(closedUnsynced[k])) failed = true;
-      ::close(closedUnsynced[k]);
+  for (int fd : closedUnsynced) {
+    if (room) {
+      pendingCopies.push_back(fd);
+      continue;
     }
+    if (!forceToDisk(fd)) failed = true;
+    ::close(fd);
   }
   closedUnsynced.clear();
   ++lastMark;
-  if (failed) {
-    uint64_t expected = failedMark.load();
-    while (lastMark < expected && !failedMark.compare_exchange_weak(expected, lastMark)) {
-    }
-  }
+  if (failed) failFrom(lastMark);
   return lastMark;
 }
 
@@ -990,12 +994,7 @@ bool forceWrittenUpTo(uint64_t mark) {
         if (!forceToDisk(fd)) ok = false;
         ::close(fd);
       }
-      if (!ok) {
-        const uint64_t first = forcedMark.load() + 1;
-        uint64_t expected = failedMark.load();
-        while (first < expected && !failedMark.compare_exchange_weak(expected, first)) {
-        }
-      }
+      if (!ok) failFrom(forcedMark.load() + 1);
       forcedMark.store(reached, std::memory_order_release);
     }
   }

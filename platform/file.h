@@ -104,9 +104,9 @@ long readWholeAt(int dir, const char* name, char* buffer, size_t capacity);
 // is never the one deleted; a file that changed, or may still be changing,
 // goes back under its name or, when another file has taken that name
 // meanwhile, under the first name `freeName` offers that is free (false from
-// it: the file stays under a name of its own, "Q<pid>-<k>.DEL"). What we
-// wrote to text files is forced to the disk first (forceWrittenFiles); when
-// it cannot be, nothing is touched (kNotForced).
+// it: the file stays under a name of its own, "Q<pid>-<k>.DEL"). kNotForced
+// is the deletion queue's: what we wrote could not be forced to the disk
+// first, and nothing was touched.
 enum class SafeDelete { kDeleted, kMissing, kChanged, kFailed, kNotForced };
 SafeDelete deleteFileIfSame(int dir, const char* name, const char* bytes, size_t length,
                             const std::function<bool(std::string* name)>& freeName);

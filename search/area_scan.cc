@@ -275,7 +275,7 @@ class BlockForce {
   // True when what was written up to the mark is on the disk.
   bool wait() {
     if (thread_.joinable()) thread_.join();
-    return forced_ && platform::forceWrittenUpTo(mark_);
+    return forced_;
   }
 
  private:
