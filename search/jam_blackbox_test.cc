@@ -727,8 +727,15 @@ TEST_F(JamRunTest, ATosserAppendingDuringTheRunsLosesNothing) {
 // Runs killed at any moment of their deletions leave each message either
 // alive or flagged, and every other byte as it was.
 TEST_F(JamDeleteRunTest, KilledRunsLeaveEveryMessageAliveOrFlagged) {
+  // Spam comes in runs of 60 with 240 kept messages between them, more than
+  // kJamOpensPerLock: each run of spam is a lock period of its own, whose
+  // flags are written as it ends. The flags thus reach the base in bursts
+  // spread over the whole run, so that a kill between two bursts is likely.
+  static_assert(240 > kJamOpensPerLock);
+  auto isSpam = [](size_t i) { return i % 300 < 60; };
+  constexpr uint32_t kSpam = 600;
   std::vector<std::string> subjects;
-  for (int i = 0; i < 3000; ++i) subjects.push_back(i % 2 ? "keep" : "spam");
+  for (size_t i = 0; i < 3000; ++i) subjects.push_back(isSpam(i) ? "spam" : "keep");
   build(3000, subjects);
   // How long a whole run takes here, on a copy: the kills fall across it.
   store(built, "JAM/COPY");
@@ -779,7 +786,7 @@ TEST_F(JamDeleteRunTest, KilledRunsLeaveEveryMessageAliveOrFlagged) {
       const size_t word = built.headerAt(i) + kJhAttribute;
       const uint32_t now = get32(jhr, word);
       if (now != get32(built.jhr, word)) {
-        ASSERT_EQ(i % 2, 0u) << "a kept message was flagged: " << i + 1;
+        ASSERT_TRUE(isSpam(i)) << "a kept message was flagged: " << i + 1;
         ASSERT_EQ(now, get32(built.jhr, word) | JAM_MSG_DELETED) << i + 1;
         put32(&expect, word, now);
         ++flagged;
@@ -795,9 +802,9 @@ TEST_F(JamDeleteRunTest, KilledRunsLeaveEveryMessageAliveOrFlagged) {
     EXPECT_LE(counted, flagged);
     EXPECT_LE(flagged - counted, uncounted + kJamFlagsPerCount) << counted << " " << flagged;
     uncounted = flagged - counted;
-    if (flagged > 0 && flagged < 1500) ++interrupted;
+    if (flagged > 0 && flagged < kSpam) ++interrupted;
     if (flagged == 0) early = delay;
-    if (flagged == 1500) {
+    if (flagged == kSpam) {
       late = delay;
       store(built);
       uncounted = 0;
@@ -814,7 +821,7 @@ TEST_F(JamDeleteRunTest, KilledRunsLeaveEveryMessageAliveOrFlagged) {
   RunResult r = run("echoarea #C:\\JAM\\TECH\nSND \"spam\"\n");
   ASSERT_EQ(r.exitCode, 0) << r.output;
   auto messages = readBase(box, "C:\\JAM\\TECH");
-  EXPECT_EQ(messages.size(), 1500u);
+  EXPECT_EQ(messages.size(), 3000u - kSpam);
   for (const auto& [n, m] : messages) EXPECT_EQ(m.first, "keep") << n;
 }
 
