@@ -1,6 +1,8 @@
 #include "search/area_scan.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@ const char kDumpArrived[] = "           Date arrived: %02d:%02d:%02d  %02d-%02d-
 const char kDumpText[] = "            ASCII stamp: %s\n\n";
 const char kJamUnreadable[] = "!Area %s is not a readable JAM base; not searched";
 const char kDeleteFailed[] = "!Could not delete msg#%lu: %s";
+const char kRunEndedFirst[] = "the run ended before it";
 
 // Why a deletion failed, for the sysop.
 const char* deletionFailure(uint16_t code) {
@@ -270,6 +273,8 @@ class BlockForce {
       thread_ = std::thread([this] { forced_ = platform::forceWrittenUpTo(mark_); });
     } catch (const std::system_error&) {
       forced_ = platform::forceWrittenUpTo(mark_);
+    } catch (const std::bad_alloc&) {
+      forced_ = platform::forceWrittenUpTo(mark_);
     }
   }
   // True when what was written up to the mark is on the disk.
@@ -289,6 +294,12 @@ class BlockForce {
 // force has the walk of a whole batch to hide behind.
 constexpr size_t kDeletionsPerForce = 2 * kDeletionsPerPeriod;
 
+void tellNotDeleted(const std::vector<IndexedDeletion>& items, const char* reason) {
+  for (const IndexedDeletion& item : items) {
+    logMessage(kDeleteFailed, static_cast<unsigned long>(item.number), reason);
+  }
+}
+
 // An indexed base is read without its lock while other programs may change
 // it. What a group asked to delete is remembered by id and frame and deleted
 // in batches, under the lock, only when it is still the message examined.
@@ -296,28 +307,46 @@ constexpr size_t kDeletionsPerForce = 2 * kDeletionsPerPeriod;
 // thread forces them while the walk goes on, and the batch is applied when
 // the next one is full (or the walk ends). The numbers do not move until a
 // batch is applied; afterwards the walk goes on after the last message
-// examined, wherever that now stands.
+// examined, wherever that now stands. A walk that ends early (a fatal error)
+// applies no more batches and tells each deletion they held.
 void scanIndexed(ScanContext* scan, const ScanOptions& options) {
   MsgArea* area = scan->msgArea;
   std::vector<IndexedDeletion> pending;
   std::vector<IndexedDeletion> forcing;  // the batch whose blocks are being forced
   BlockForce force;
   uint32_t lastId = 0;
+  // Ids grow with every new message, so the walk finds the last one it
+  // examined by id wherever the batch and other programs moved it. It never
+  // goes on later than its count (the messages it examined, less those the
+  // batch deleted), which is all it goes by in an index out of id order
+  // (damage): there the search by id could send it back over what it
+  // examined, or on for ever while another program holds the lock.
+  bool idsInOrder = true;
   uint64_t n = 1;
   // Applies the batch being forced, once its blocks are on the disk.
   auto applyForced = [&]() {
     if (forcing.empty()) return;
-    if (!force.wait()) reportDiskFull();
+    if (!force.wait()) {
+      tellNotDeleted(forcing, deletionFailure(MLE_DISK_FULL));
+      tellNotDeleted(pending, deletionFailure(MLE_DISK_FULL));
+      forcing.clear();
+      pending.clear();
+      reportDiskFull();
+    }
     uint32_t resume = 0;
     scan->effects->deleteExamined(area, forcing.data(), forcing.size(), lastId, &resume);
+    uint64_t deleted = 0;
     for (const IndexedDeletion& item : forcing) {
-      if (item.result != MLE_OK) {
+      if (item.result == MLE_OK) {
+        ++deleted;
+      } else {
         logMessage(kDeleteFailed, static_cast<unsigned long>(item.number),
                    deletionFailure(item.result));
       }
     }
     forcing.clear();
-    n = uint64_t(resume) + 1;
+    const uint64_t counted = n - std::min(deleted, n - 1);
+    n = idsInOrder ? std::min(uint64_t(resume) + 1, counted) : counted;
   };
   // The full batch goes to be forced, after the one before it is applied.
   auto apply = [&]() {
@@ -327,33 +356,50 @@ void scanIndexed(ScanContext* scan, const ScanOptions& options) {
     forcing.swap(pending);
     force.start(platform::markWritten());
   };
-  while (n <= area->highestNumber) {
-    scan->number = static_cast<uint32_t>(n);
-    MsgHandle* handle = area->ops.msgOpen(area, MO_READ, scan->number);
-    if (handle == nullptr) {
-      ++n;
-      continue;
-    }
-    IndexedDeletion item;
-    item.number = scan->number;
-    bool known = indexedMessageIdentity(handle, &item.messageId, &item.frameOffset);
-    bool queued = false;
-    if (scanMessage(scan, options, handle)) {
-      if (known) {
-        pending.push_back(item);
-        queued = true;
-      } else {
-        logMessage(kDeleteFailed, static_cast<unsigned long>(item.number),
-                   deletionFailure(MLE_BAD_FILE));
+  try {
+    while (n <= area->highestNumber) {
+      scan->number = static_cast<uint32_t>(n);
+      MsgHandle* handle = area->ops.msgOpen(area, MO_READ, scan->number);
+      if (handle == nullptr) {
+        ++n;
+        continue;
       }
+      IndexedDeletion item;
+      item.number = scan->number;
+      bool known = indexedMessageIdentity(handle, &item.messageId, &item.frameOffset);
+      bool queued = false;
+      if (scanMessage(scan, options, handle)) {
+        uint16_t failure = MLE_BAD_FILE;
+        if (known) {
+          try {
+            pending.push_back(item);
+            queued = true;
+          } catch (const std::bad_alloc&) {
+            failure = MLE_NO_MEMORY;
+          }
+        }
+        if (!queued) {
+          logMessage(kDeleteFailed, static_cast<unsigned long>(item.number),
+                     deletionFailure(failure));
+        }
+      }
+      scan->effects->messageDone(*scan, queued);
+      if (known) {
+        if (item.messageId <= lastId) idsInOrder = false;
+        lastId = item.messageId;
+      }
+      ++n;
+      if (pending.size() >= kDeletionsPerForce) apply();
     }
-    scan->effects->messageDone(*scan, queued);
-    if (known) lastId = item.messageId;
-    ++n;
-    if (pending.size() >= kDeletionsPerForce) apply();
+    apply();
+    applyForced();
+  } catch (...) {
+    // The run ends: what the batches held stays where it is, and says so.
+    force.wait();
+    tellNotDeleted(forcing, kRunEndedFirst);
+    tellNotDeleted(pending, kRunEndedFirst);
+    throw;
   }
-  apply();
-  applyForced();
   platform::forgetWritten();  // as at the end of the other walks
 }
 

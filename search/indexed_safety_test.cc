@@ -4,8 +4,10 @@
 // lost, none may be deleted without its extract block, and the base must
 // end sound.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +22,10 @@
 
 #include "msgbase/area.h"
 #include "msgbase/header.h"
+#include "msgbase/indexed_format.h"
+#include "msgbase/indexed_test_util.h"
 #include "platform/drives.h"
+#include "support/coding.h"
 #include "testing/blackbox.h"
 
 namespace {
@@ -197,6 +202,10 @@ TEST_F(IndexedSafetyTest, NothingIsDeletedWhileItsBlockCannotReachTheDisk) {
                                  {"/CC:\\QUARLO.CFG"}, {});
   EXPECT_EQ(failed.exitCode, 4) << failed.output << failed.errors;
   EXPECT_NE(failed.output.find(" QUAR Disk full?"), std::string::npos) << failed.output;
+  for (int i = 3; i <= 12; i += 3) {
+    const std::string told = "Could not delete msg#" + std::to_string(i) + ": disk full";
+    EXPECT_NE(failed.output.find(told), std::string::npos) << failed.output;
+  }
   EXPECT_EQ(subjects(), before);
   EXPECT_EQ(qmsg("check").exitCode, 0);
 
@@ -204,6 +213,110 @@ TEST_F(IndexedSafetyTest, NothingIsDeletedWhileItsBlockCannotReachTheDisk) {
   ASSERT_EQ(again.exitCode, 0) << again.output;
   EXPECT_EQ(subjects().size(), 8u);
   for (int i = 3; i <= 12; i += 3) EXPECT_TRUE(hasBlock(extracts(), subject(i))) << i;
+}
+
+// A full disk while the walk goes on past a batch handed over to be forced:
+// the batches are not applied, and every deletion they held is told.
+TEST_F(IndexedSafetyTest, ARunEndingEarlyTellsTheDeletionsItsBatchesHeld) {
+  const int count = 2400;  // more than one batch of deletions
+  std::vector<indexed_testing::BaseMessage> messages;
+  for (int i = 1; i <= count; ++i) {
+    messages.push_back({"spam " + std::to_string(i), "Body of spam " + std::to_string(i) + "\r"});
+  }
+  std::string data;
+  std::string index;
+  indexed_testing::buildBase(messages, "C:\\IDX\\TECH", &data, &index);
+  box_.write("IDX/TECH.ibd", data);
+  box_.write("IDX/TECH.ibi", index);
+  const std::vector<std::string> before = subjects();
+  ASSERT_EQ(quarlo().exitCode, 0);
+  const size_t whole = extracts().size();
+  ASSERT_GT(whole, 0u);
+  removeExtracts();
+  box_.write("IDX/TECH.ibd", data);
+  box_.write("IDX/TECH.ibi", index);
+
+  // No file may grow past the blocks of about 2,150 messages.
+  rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = whole / count * 2150;
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &small);
+  RunResult r = quarlo();
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(r.exitCode, 4) << r.output;
+  EXPECT_EQ(subjects(), before);
+  EXPECT_EQ(qmsg("check").exitCode, 0);
+  // Each message found for deletion but the last, whose block did not fit,
+  // is told after the full disk.
+  std::vector<int> found;
+  std::set<int> told;
+  const std::string foundMark = " QUAR Found in #";
+  const std::string toldMark = " QUAR Could not delete msg#";
+  const size_t full = r.output.find(" QUAR Disk full?");
+  ASSERT_NE(full, std::string::npos) << r.output;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(foundMark);
+    if (at != std::string::npos) found.push_back(atoi(line.c_str() + at + foundMark.size()));
+    at = line.find(toldMark);
+    if (at == std::string::npos) continue;
+    EXPECT_NE(line.find(": the run ended before it"), std::string::npos) << line;
+    told.insert(atoi(line.c_str() + at + toldMark.size()));
+  }
+  ASSERT_GT(found.size(), 2000u);
+  EXPECT_EQ(told, std::set<int>(found.begin(), found.end() - 1));
+  EXPECT_GT(r.output.find(toldMark), full);
+}
+
+// An index whose ids are out of order (damage): after each batch the walk
+// goes on after the messages it examined, by its own count, and examines
+// each message once.
+TEST_F(IndexedSafetyTest, AWalkOverIdsOutOfOrderExaminesEachMessageOnce) {
+  // Two batches and more of deletions, so that one is applied mid-walk.
+  const int count = 4500;
+  std::vector<indexed_testing::BaseMessage> messages;
+  for (int i = 1; i <= count; ++i) {
+    const std::string subject = (i % 9 == 0 ? "keep " : "spam ") + std::to_string(i);
+    messages.push_back({subject, "Body of " + subject + "\r"});
+  }
+  std::string data;
+  std::string index;
+  indexed_testing::buildBase(messages, "C:\\IDX\\TECH", &data, &index);
+  for (int r = 0; r < count; ++r) {
+    encodeFixed32(reinterpret_cast<unsigned char*>(&index[r * kIndexRecordSize + kIrMessageId]),
+                  uint32_t(count - r));
+  }
+  box_.write("IDX/TECH.ibd", data);
+  box_.write("IDX/TECH.ibi", index);
+  box_.write("QUARLO.CFG", crlf(std::string(kConfig) + "S \"keep\" C:\\OUT\\KEEP.TXT\n"));
+
+  RunResult r = quarlo();
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output.find("!Could not delete"), std::string::npos) << r.output;
+  const std::string spam = extracts();
+  std::string kept;
+  for (const auto& e : std::filesystem::directory_iterator(box_.path("OUT"))) {
+    if (strcasecmp(e.path().filename().c_str(), "KEEP.TXT") == 0) {
+      kept = box_.read("OUT/" + e.path().filename().string());
+    }
+  }
+  auto blocks = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("Subject: "); at != std::string::npos;
+         at = text.find("Subject: ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(blocks(spam), size_t(count - count / 9));
+  EXPECT_EQ(blocks(kept), size_t(count / 9));
+  const std::vector<std::string> left = subjects();
+  EXPECT_EQ(left.size(), size_t(count / 9));
+  for (const std::string& subject : left) EXPECT_EQ(subject.rfind("keep ", 0), 0u) << subject;
 }
 
 TEST_F(IndexedSafetyTest, FramesAreFreedOnlyOnceTheIndexIsOnTheDisk) {
