@@ -128,16 +128,28 @@ Handle* lookup(int fd) {
 
 void invalidateRead(Handle* h) { h->readLen = 0; }
 
+// A copy of the descriptor of a closed file that waits to be forced, and
+// the file it names: one copy a file serves, since a force writes out the
+// file, whichever descriptor it goes through.
+struct ClosedCopy {
+  int fd;
+  dev_t device;
+  ino_t inode;
+  bool sameFile(dev_t d, ino_t i) const { return device == d && inode == i; }
+};
+
 // Text handles with writes the disk may not have yet, and copies of the
 // descriptors of such files closed since (see markWritten). Only the
 // handles' owner touches them.
 int unsyncedHandles = 0;
-std::vector<int> closedUnsynced;
+std::vector<ClosedCopy> closedUnsynced;
 // A file of those that could not be forced on its own: the next mark counts
 // as failed.
 bool unsyncedLost = false;
-// At most so many closed files wait; beyond, they are forced at once.
+// At most so many closed files wait for the next mark, and so many copies
+// in all for a force; beyond, files are forced at once.
 constexpr size_t kMostClosedUnsynced = 32;
+constexpr size_t kMostWaitingCopies = 128;
 
 // fdatasync, where a file that cannot be forced (a device) counts as forced.
 bool forceToDisk(int fd) {
@@ -680,21 +692,24 @@ bool closeFile(int handle) {
     if (h->unsynced) {
       // It still goes to the disk before the next deletion.
       --unsyncedHandles;
-      int copy = -1;
+      bool waits = false;  // a copy of the file waits for the next mark
+      struct stat st;
       // (A copy of a locked one would drop the process's locks on the file
       // when it is closed.)
-      if (!h->locked && closedUnsynced.size() < kMostClosedUnsynced) {
-        try {
-          closedUnsynced.reserve(kMostClosedUnsynced);
-          copy = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
-        } catch (const std::bad_alloc&) {
+      if (!h->locked && ::fstat(handle, &st) == 0) {
+        waits = std::any_of(closedUnsynced.begin(), closedUnsynced.end(),
+                            [&](const ClosedCopy& c) { return c.sameFile(st.st_dev, st.st_ino); });
+        if (!waits && closedUnsynced.size() < kMostClosedUnsynced) {
+          try {
+            closedUnsynced.reserve(kMostClosedUnsynced);
+            const int copy = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
+            if (copy >= 0) closedUnsynced.push_back(ClosedCopy{copy, st.st_dev, st.st_ino});
+            waits = copy >= 0;
+          } catch (const std::bad_alloc&) {
+          }
         }
       }
-      if (copy >= 0) {
-        closedUnsynced.push_back(copy);
-      } else if (!forceToDisk(handle)) {
-        unsyncedLost = true;
-      }
+      if (!waits && !forceToDisk(handle)) unsyncedLost = true;
     }
     table()[handle].reset();
   }
@@ -908,9 +923,11 @@ namespace {
 
 // Copies of the descriptors of text files written since the last force
 // began, to force at the next; `pendingList` counts the forces begun, so
-// that a handle whose copy still waits in the list needs no second one.
+// that a handle whose copy still waits in the list needs no second one. The
+// files of the closed ones among them, for the same end.
 std::mutex pendingMutex;
 std::vector<int> pendingCopies;
+std::vector<ClosedCopy> pendingClosed;
 uint64_t pendingList = 0;
 uint64_t lastMark = 0;  // the owner's
 // Serializes the forces; what they reached.
@@ -936,6 +953,7 @@ uint64_t markWritten() {
   bool room = true;
   try {
     pendingCopies.reserve(pendingCopies.size() + size_t(unsyncedHandles) + closedUnsynced.size());
+    pendingClosed.reserve(pendingClosed.size() + closedUnsynced.size());
   } catch (const std::bad_alloc&) {
     room = false;
   }
@@ -958,13 +976,19 @@ uint64_t markWritten() {
     }
   }
   unsyncedHandles = 0;
-  for (int fd : closedUnsynced) {
-    if (room) {
-      pendingCopies.push_back(fd);
+  // A closed file whose copy waits for the force already needs no second
+  // one; past kMostWaitingCopies, one is forced here.
+  for (const ClosedCopy& copy : closedUnsynced) {
+    const bool waits =
+        std::any_of(pendingClosed.begin(), pendingClosed.end(),
+                    [&](const ClosedCopy& c) { return c.sameFile(copy.device, copy.inode); });
+    if (!waits && room && pendingCopies.size() < kMostWaitingCopies) {
+      pendingClosed.push_back(copy);
+      pendingCopies.push_back(copy.fd);
       continue;
     }
-    if (!forceToDisk(fd)) failed = true;
-    ::close(fd);
+    if (!waits && !forceToDisk(copy.fd)) failed = true;
+    ::close(copy.fd);
   }
   closedUnsynced.clear();
   ++lastMark;
@@ -982,6 +1006,7 @@ bool forceWrittenUpTo(uint64_t mark) {
       {
         std::lock_guard<std::mutex> lock(pendingMutex);
         copies.swap(pendingCopies);
+        pendingClosed.clear();
         ++pendingList;
         // Every mark handed out so far has its files in the list taken.
         reached = lastMark;
@@ -1012,13 +1037,14 @@ void forgetWritten() {
     --unsyncedHandles;
   }
   unsyncedHandles = 0;
-  for (int fd : closedUnsynced) ::close(fd);
+  for (const ClosedCopy& copy : closedUnsynced) ::close(copy.fd);
   closedUnsynced.clear();
   unsyncedLost = false;
   std::lock_guard<std::mutex> serial(forcing);
   std::lock_guard<std::mutex> lock(pendingMutex);
   for (int fd : pendingCopies) ::close(fd);
   pendingCopies.clear();
+  pendingClosed.clear();
   ++pendingList;
   forcedMark.store(lastMark, std::memory_order_release);
 }

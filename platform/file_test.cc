@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -127,6 +128,43 @@ TEST(FileTest, OpenAppendTextCreatesAndAppends) {
   closeFile(fd);
   EXPECT_EQ(d.get("Log.Txt"), "one\r\ntwo\r\n");
   EXPECT_FALSE(d.exists("LOG.TXT"));
+}
+
+// Files written and closed between marks wait to be forced through copies
+// of their descriptors; however often that happens before a force comes,
+// the copies stay few: one a file, and a bounded number in all.
+TEST(FileTest, CopiesWaitingToBeForcedStayFew) {
+  auto openDescriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    int files;  // written in turn, 300 closes in all
+    size_t mostMore;
+  };
+  for (const Case& c : {Case{"one file", 1, 4}, Case{"a few files", 12, 16},
+                        Case{"many files", 300, 200}}) {
+    SCOPED_TRACE(c.what);
+    TempDrive d;
+    const size_t before = openDescriptors();
+    size_t most = before;
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "D:\\OUT" + std::to_string(i % c.files) + ".TXT";
+      int fd = openAppendText(name.c_str());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(writeFile(fd, "block\n", 6), 6);
+      ASSERT_TRUE(closeFile(fd));
+      EXPECT_NE(markWritten(), 0u);
+      most = std::max(most, openDescriptors());
+    }
+    EXPECT_LE(most - before, c.mostMore);
+    EXPECT_TRUE(forceWrittenFiles());
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(d.get("OUT0.TXT").size(), size_t(300 / c.files) * 7);
+    forgetWritten();
+  }
 }
 
 TEST(FileTest, CreateNewFileRefusesAnExistingFile) {
