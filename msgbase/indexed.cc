@@ -547,6 +547,15 @@ bool reopenIndexedFiles(MsgArea* area) {
   return true;
 }
 
+bool indexedFilesStillThere(MsgArea* area) {
+  IndexedArea* ia = indexedData(area);
+  char dataName[kFileNameSize];
+  char indexName[kFileNameSize];
+  fileName(ia->path, "ibd", dataName);
+  fileName(ia->path, "ibi", indexName);
+  return platform::stillAt(ia->dataFile, dataName) && platform::stillAt(ia->indexFile, indexName);
+}
+
 // --- Index records and frames ----------------------------------------------
 
 bool indexRecordAt(MsgArea* area, uint32_t record, IndexRecord* out) {

@@ -187,6 +187,9 @@ int64_t refreshDataLength(MsgArea* area);
 // a region lock held is taken again on the new handle. False when the files
 // cannot be opened again (the area is then no longer usable).
 bool reopenIndexedFiles(MsgArea* area);
+// False once a program removed the base's files or renamed others over them
+// since they were opened.
+bool indexedFilesStillThere(MsgArea* area);
 
 // Writing half.
 int loadIndexCache(MsgArea* area);

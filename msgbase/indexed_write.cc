@@ -118,12 +118,20 @@ bool regionLock(MsgArea* area) {
     // Another program's lock is waited for, but not for ever: a program that
     // hangs with the lock must not hang every other one.
     int64_t deadline = platform::steadyMilliseconds() + lockWaitMilliseconds;
-    while (!platform::lockRegion(ia->dataFile, 0, 1)) {
-      if (platform::steadyMilliseconds() >= deadline) {
-        msgLibError = MLE_LOCKED;
-        return false;
+    for (;;) {
+      while (!platform::lockRegion(ia->dataFile, 0, 1)) {
+        if (platform::steadyMilliseconds() >= deadline) {
+          msgLibError = MLE_LOCKED;
+          return false;
+        }
+        platform::sleepMilliseconds(kLockRetryMilliseconds);
       }
-      platform::sleepMilliseconds(kLockRetryMilliseconds);
+      if (indexedFilesStillThere(area)) break;
+      // A program wrote the base anew and renamed its files over ours: our
+      // lock would keep no one out, and what we wrote would go to files no
+      // one reads. The files there now are opened, and their lock taken.
+      platform::unlockRegion(ia->dataFile, 0, 1);
+      if (!reopenIndexedFiles(area)) return false;
     }
     ia->regionHeld = true;
     // The lock guards the index too: what this process read of it before may

@@ -579,6 +579,52 @@ TEST_F(IndexedWriteTest, ReopeningTheFilesKeepsARegionLockHeld) {
   EXPECT_EQ(area->ops.areaClose(area), 0);
 }
 
+// A maintenance program that honours the lock writes the base anew and
+// renames the new files over ours between two of our changes (here byte for
+// byte the same). The next change takes the lock of the files there now and
+// goes to them, not to the old files no one reads any more.
+TEST_F(IndexedWriteTest, ChangesGoToTheFilesThatReplacedOurs) {
+  msgLibOpen(LibSettings{});
+  MsgArea* area = create();
+  ASSERT_NE(area, nullptr);
+  for (const char* s : {"m1", "m2", "m3"}) ASSERT_EQ(write(area, s, "text"), 0);
+  auto replace = [&] {
+    for (const char* name : {"AREA.ibd", "AREA.ibi"}) {
+      const std::string bytes = sandbox_->read(name);
+      sandbox_->write(std::string(name) + ".new", bytes);
+      ASSERT_EQ(rename(sandbox_->path(std::string(name) + ".new").c_str(),
+                       sandbox_->path(name).c_str()),
+                0);
+    }
+  };
+  replace();
+  EXPECT_EQ(write(area, "m4", "text"), 0);
+  replace();
+  EXPECT_EQ(area->ops.msgDelete(area, 1), 0);
+  replace();
+  MsgHandle* m = area->ops.msgOpen(area, MO_READ, 1);
+  ASSERT_NE(m, nullptr);
+  IndexedDeletion item;
+  item.number = 1;
+  ASSERT_TRUE(indexedMessageIdentity(m, &item.messageId, &item.frameOffset));
+  area->ops.msgClose(m);
+  EXPECT_EQ(indexedDeleteExamined(area, &item, 1, 0, nullptr), 1u);
+  replace();
+  // A lock period holds the lock of the files there now.
+  ASSERT_EQ(area->ops.areaLock(area), 0);
+  {
+    RegionHolder holder;
+    EXPECT_FALSE(holder.locked());
+  }
+  EXPECT_EQ(area->ops.areaUnlock(area), 0);
+  EXPECT_EQ(area->ops.areaClose(area), 0);
+  MsgArea* again = open();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(subjects(again), (std::vector<std::string>{"m3", "m4"}));
+  EXPECT_EQ(again->ops.areaClose(again), 0);
+  expectSound();
+}
+
 TEST_F(IndexedWriteTest, AWriteHoldsTheRegionLockOnlyWhileItRuns) {
   msgLibOpen(LibSettings{});
   MsgArea* area = create();

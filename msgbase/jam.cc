@@ -735,12 +735,22 @@ bool takeLock(JamArea* j) {
   for (int attempt = 0; attempt < lockAttempts; ++attempt) {
     if (attempt > 0) platform::sleepMilliseconds(kJamLockPauseMs);
     if (!platform::lockRegion(j->hdrFile, 0, 1)) continue;
+    // A program that wrote the base anew and renamed its files over ours
+    // left us the lock of a header file no one else looks at, and the
+    // messages we read are not those of the base there now: none of them
+    // may be deleted any more.
+    if (!platform::stillAt(j->hdrFile, jamFileName(j->base, JamFile::kHeader).c_str())) {
+      platform::unlockRegion(j->hdrFile, 0, 1);
+      msgLibError = MLE_NOT_FOUND;
+      return false;
+    }
     // The index is read afresh under the lock: the scan's handle may still
     // hold bytes from before a writer's change.
     j->lockedIndex = platform::openFile(jamFileName(j->base, JamFile::kIndex).c_str(),
                                         platform::Access::kRead);
     if (j->lockedIndex < 0) {
       platform::unlockRegion(j->hdrFile, 0, 1);
+      msgLibError = MLE_BAD_FILE;
       return false;
     }
     j->lockHeld = true;

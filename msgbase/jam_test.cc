@@ -589,6 +589,32 @@ TEST_F(JamDeleteTest, AMessageThatChangedSinceTheScanStays) {
   }
 }
 
+// A maintenance program that honours the lock writes the base anew and
+// renames the new files over ours between two lock periods (here byte for
+// byte the same). What we read and would flag is then an old file no one
+// looks at, and its lock keeps no one out: the deletion stays.
+TEST_F(JamDeleteTest, AMessageOfABaseWrittenAnewSinceTheScanStays) {
+  for (uint16_t type : {uint16_t(AREA_JAM), uint16_t(AREA_JAM | AREA_SEQUENTIAL)}) {
+    SCOPED_TRACE(type);
+    build();
+    MsgArea* area = areaOpen(kBase, AO_EXISTING, type);
+    ASSERT_NE(area, nullptr);
+    MsgHandle* m = area->ops.msgOpen(area, MO_READ, 2);
+    ASSERT_NE(m, nullptr);
+    area->ops.msgClose(m);
+    for (const char* ext : {"jhr", "jdx", "jdt"}) {
+      const std::string name = std::string("JAM/TECH.") + ext;
+      box_.write(name + ".new", box_.read(name));
+      ASSERT_EQ(rename(box_.path(name + ".new").c_str(), box_.path(name).c_str()), 0);
+    }
+    EXPECT_EQ(area->ops.msgDelete(area, 2), -1);
+    EXPECT_EQ(msgLibError, MLE_NOT_FOUND);
+    EXPECT_TRUE(areaFinishDeletions(area).empty());
+    EXPECT_EQ(area->ops.areaClose(area), 0);
+    expectOnlyFlagsAndCounters({}, before_.base().modCounter, before_.base().activeMsgs);
+  }
+}
+
 TEST_F(JamDeleteTest, ALockHeldElsewhereIsWaitedForThenGivenUp) {
   build();
   setJamLockAttempts(3);

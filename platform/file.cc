@@ -752,6 +752,19 @@ int openDirectory(const char* dosPath) {
   return fd;
 }
 
+bool stillAt(int handle, const char* dosPath) {
+  struct stat mine;
+  if (::fstat(handle, &mine) != 0) return false;
+  bool same = false;
+  onExistingPath(dosPath, [&](const std::string& path) {
+    struct stat now;
+    if (::stat(hostCallPath(path), &now) != 0) return false;
+    same = now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
+    return true;
+  });
+  return same;
+}
+
 void closeDirectory(int dir) {
   if (dir >= 0) ::close(dir);
 }

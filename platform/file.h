@@ -63,6 +63,9 @@ int64_t fileLength(int handle);
 // position past it moves to it. False when the host refuses.
 bool truncateFile(int handle, int64_t length);
 bool closeFile(int handle);
+// True while `dosPath` still names the file `handle` is open on: no program
+// removed it, or renamed another file over it, since.
+bool stillAt(int handle, const char* dosPath);
 // Writes the file's buffers through to the disk.
 void commitFile(int handle);
 // Forces what the host holds of the file to the disk, around the handle's
