@@ -474,7 +474,13 @@ void DeletionQueue::run(Lane& lane) {
       outcome.id = item.deletion.id;
       outcome.result = SafeDelete::kNotForced;
     } else {
-      outcome = lane.carryOut(st.dir, item.deletion);
+      try {
+        outcome = lane.carryOut(st.dir, item.deletion);
+      } catch (const std::bad_alloc&) {
+        // Short of memory before anything was moved: the file stays.
+        outcome.id = item.deletion.id;
+        outcome.result = SafeDelete::kFailed;
+      }
     }
     if (item.deletion.bytes.capacity() > kKeptBytes) ByteBuffer().swap(item.deletion.bytes);
 

@@ -897,24 +897,33 @@ SafeDelete deleteAsideIfSame(int dir, const char* name, int asideDir, const char
   // nothing else tells, reads it back; closing it gives the lease back.
   const int fd = openToRead(asideDir, aside);
   bool same = false;
-  if (fd < 0 || !openForWriting(fd)) {
-    same = knownSame && knownSame();
-    if (!same && fd >= 0) {
-      std::vector<char> now(length + 1);
-      long got = readUpTo(fd, now.data(), now.size());
-      same = got == long(length) && std::memcmp(now.data(), bytes, length) == 0;
+  // From here on the file is aside: whatever fails (memory too), it goes
+  // back unless it is known to be the same.
+  try {
+    if (fd < 0 || !openForWriting(fd)) {
+      same = knownSame && knownSame();
+      if (!same && fd >= 0) {
+        std::vector<char> now(length + 1);
+        long got = readUpTo(fd, now.data(), now.size());
+        same = got == long(length) && std::memcmp(now.data(), bytes, length) == 0;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    same = false;
   }
   if (fd >= 0) ::close(fd);
   if (same) {
     return ::unlinkat(asideDir, aside, 0) == 0 ? SafeDelete::kDeleted : SafeDelete::kFailed;
   }
   if (::renameat2(asideDir, aside, dir, name, RENAME_NOREPLACE) == 0) return SafeDelete::kChanged;
-  std::string other;
-  while (errno == EEXIST && freeName(&other)) {
-    if (::renameat2(asideDir, aside, dir, other.c_str(), RENAME_NOREPLACE) == 0) {
-      return SafeDelete::kChanged;
+  try {
+    std::string other;
+    while (errno == EEXIST && freeName(&other)) {
+      if (::renameat2(asideDir, aside, dir, other.c_str(), RENAME_NOREPLACE) == 0) {
+        return SafeDelete::kChanged;
+      }
     }
+  } catch (const std::bad_alloc&) {
   }
   // Kept under a name of its own rather than lost.
   char keep[48];

@@ -814,6 +814,49 @@ TEST(FileTest, ReadWholeFileKeepsBytes) {
   EXPECT_FALSE(readWholeFile("D:\\NONE.BIN", &out));
 }
 
+// Short of memory once the file is aside, where it would be read back or
+// put under another name: it goes back, never lost.
+TEST(FileTest, AFileAsideGoesBackWhenMemoryRunsShort) {
+  TempDrive d;
+  d.dir("AREA");
+  const int dir = openDirectory("D:\\AREA");
+  ASSERT_GE(dir, 0);
+  const auto noMemory = [] {
+    throw std::bad_alloc();
+    return false;
+  };
+  const auto noMemoryForAName = [](std::string*) {
+    throw std::bad_alloc();
+    return false;
+  };
+  const auto none = [](std::string*) { return false; };
+
+  d.put("AREA/1.msg", "text");
+  EXPECT_EQ(deleteAsideIfSame(dir, "1.msg", dir, "aside", "text", 4, none, noMemory),
+            SafeDelete::kChanged);
+  EXPECT_EQ(d.get("AREA/1.msg"), "text");
+
+  // Changed, and its name taken meanwhile: kept under a name of its own.
+  d.put("AREA/2.msg", "changed");
+  const auto takeTheName = [&] {
+    d.put("AREA/2.msg", "new");
+    return false;
+  };
+  EXPECT_EQ(deleteAsideIfSame(dir, "2.msg", dir, "aside", "text", 4, noMemoryForAName,
+                              takeTheName),
+            SafeDelete::kChanged);
+  EXPECT_EQ(d.get("AREA/2.msg"), "new");
+  closeDirectory(dir);
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(d.host("AREA"))) {
+    const std::string name = e.path().filename().string();
+    if (name != "1.msg" && name != "2.msg") kept.push_back(name);
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].rfind("Q", 0), 0u) << kept[0];
+  EXPECT_EQ(d.get("AREA/" + kept[0]), "changed");
+}
+
 // Another program that opens a file for writing through a second link while
 // a deletion holds its lease on it for a moment breaks the lease, and the
 // system tells the run with SIGIO: the run goes on, and every deletion ends
