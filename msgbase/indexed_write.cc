@@ -132,6 +132,10 @@ bool regionLock(MsgArea* area) {
       // one reads. The files there now are opened, and their lock taken.
       platform::unlockRegion(ia->dataFile, 0, 1);
       if (!reopenIndexedFiles(area)) return false;
+      if (platform::steadyMilliseconds() >= deadline) {
+        msgLibError = MLE_LOCKED;
+        return false;
+      }
     }
     ia->regionHeld = true;
     // The lock guards the index too: what this process read of it before may
