@@ -119,23 +119,20 @@ bool regionLock(MsgArea* area) {
     // hangs with the lock must not hang every other one.
     int64_t deadline = platform::steadyMilliseconds() + lockWaitMilliseconds;
     for (;;) {
-      while (!platform::lockRegion(ia->dataFile, 0, 1)) {
-        if (platform::steadyMilliseconds() >= deadline) {
-          msgLibError = MLE_LOCKED;
-          return false;
-        }
-        platform::sleepMilliseconds(kLockRetryMilliseconds);
+      const bool locked = platform::lockRegion(ia->dataFile, 0, 1);
+      if (locked && indexedFilesStillThere(area)) break;
+      if (locked) {
+        // A program wrote the base anew and renamed its files over ours: our
+        // lock would keep no one out, and what we wrote would go to files no
+        // one reads. The files there now are opened, and their lock taken.
+        platform::unlockRegion(ia->dataFile, 0, 1);
+        if (!reopenIndexedFiles(area)) return false;
       }
-      if (indexedFilesStillThere(area)) break;
-      // A program wrote the base anew and renamed its files over ours: our
-      // lock would keep no one out, and what we wrote would go to files no
-      // one reads. The files there now are opened, and their lock taken.
-      platform::unlockRegion(ia->dataFile, 0, 1);
-      if (!reopenIndexedFiles(area)) return false;
       if (platform::steadyMilliseconds() >= deadline) {
         msgLibError = MLE_LOCKED;
         return false;
       }
+      if (!locked) platform::sleepMilliseconds(kLockRetryMilliseconds);
     }
     ia->regionHeld = true;
     // The lock guards the index too: what this process read of it before may

@@ -693,17 +693,16 @@ bool closeFile(int handle) {
       // It still goes to the disk before the next deletion.
       --unsyncedHandles;
       bool waits = false;  // a copy of the file waits for the next mark
-      struct stat st;
       // (A copy of a locked one would drop the process's locks on the file
       // when it is closed.)
-      if (!h->locked && ::fstat(handle, &st) == 0) {
+      if (!h->locked) {
         waits = std::any_of(closedUnsynced.begin(), closedUnsynced.end(),
-                            [&](const ClosedCopy& c) { return c.sameFile(st.st_dev, st.st_ino); });
+                            [&](const ClosedCopy& c) { return c.sameFile(h->dev, h->ino); });
         if (!waits && closedUnsynced.size() < kMostClosedUnsynced) {
           try {
             closedUnsynced.reserve(kMostClosedUnsynced);
             const int copy = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
-            if (copy >= 0) closedUnsynced.push_back(ClosedCopy{copy, st.st_dev, st.st_ino});
+            if (copy >= 0) closedUnsynced.push_back(ClosedCopy{copy, h->dev, h->ino});
             waits = copy >= 0;
           } catch (const std::bad_alloc&) {
           }
@@ -753,13 +752,13 @@ int openDirectory(const char* dosPath) {
 }
 
 bool stillAt(int handle, const char* dosPath) {
-  struct stat mine;
-  if (::fstat(handle, &mine) != 0) return false;
+  const Handle* h = lookup(handle);
+  if (h == nullptr) return false;
   bool same = false;
   onExistingPath(dosPath, [&](const std::string& path) {
     struct stat now;
     if (::stat(hostCallPath(path), &now) != 0) return false;
-    same = now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
+    same = now.st_dev == h->dev && now.st_ino == h->ino;
     return true;
   });
   return same;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -271,9 +271,7 @@ class BlockForce {
     mark_ = mark;
     try {
       thread_ = std::thread([this] { forced_ = platform::forceWrittenUpTo(mark_); });
-    } catch (const std::system_error&) {
-      forced_ = platform::forceWrittenUpTo(mark_);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // no thread, or no memory for one
       forced_ = platform::forceWrittenUpTo(mark_);
     }
   }
@@ -356,7 +354,22 @@ void scanIndexed(ScanContext* scan, const ScanOptions& options) {
     forcing.swap(pending);
     force.start(platform::markWritten());
   };
-  try {
+  // Queues the deletion of a message examined; false, and told, when it
+  // cannot be (no identity to find it again by, or no memory).
+  auto queue = [&](const IndexedDeletion& item, bool known) {
+    uint16_t failure = MLE_BAD_FILE;
+    if (known) {
+      try {
+        pending.push_back(item);
+        return true;
+      } catch (const std::bad_alloc&) {
+        failure = MLE_NO_MEMORY;
+      }
+    }
+    logMessage(kDeleteFailed, static_cast<unsigned long>(item.number), deletionFailure(failure));
+    return false;
+  };
+  auto walk = [&]() {
     while (n <= area->highestNumber) {
       scan->number = static_cast<uint32_t>(n);
       MsgHandle* handle = area->ops.msgOpen(area, MO_READ, scan->number);
@@ -367,22 +380,7 @@ void scanIndexed(ScanContext* scan, const ScanOptions& options) {
       IndexedDeletion item;
       item.number = scan->number;
       bool known = indexedMessageIdentity(handle, &item.messageId, &item.frameOffset);
-      bool queued = false;
-      if (scanMessage(scan, options, handle)) {
-        uint16_t failure = MLE_BAD_FILE;
-        if (known) {
-          try {
-            pending.push_back(item);
-            queued = true;
-          } catch (const std::bad_alloc&) {
-            failure = MLE_NO_MEMORY;
-          }
-        }
-        if (!queued) {
-          logMessage(kDeleteFailed, static_cast<unsigned long>(item.number),
-                     deletionFailure(failure));
-        }
-      }
+      const bool queued = scanMessage(scan, options, handle) && queue(item, known);
       scan->effects->messageDone(*scan, queued);
       if (known) {
         if (item.messageId <= lastId) idsInOrder = false;
@@ -393,6 +391,9 @@ void scanIndexed(ScanContext* scan, const ScanOptions& options) {
     }
     apply();
     applyForced();
+  };
+  try {
+    walk();
   } catch (...) {
     // The run ends: what the batches held stays where it is, and says so.
     force.wait();

@@ -3,7 +3,6 @@
 // extract files, the found-in lines and the areas checked afterwards.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -659,16 +658,7 @@ std::string movableBlock(const Msg& m) {
 // `limit` bytes; a write that would is cut short there and then fails).
 RunResult runOnFullDisk(const Sandbox& box, const std::string& config, rlim_t limit) {
   box.write("QUARLO.CFG", crlf(config));
-  rlimit old;
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = limit;
-  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-  setrlimit(RLIMIT_FSIZE, &small);
-  RunResult r = box.run(quarloBinary(), {"/CC:\\QUARLO.CFG"});
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, oldHandler);
-  return r;
+  return testing_support::runOnFullDisk(box, limit, quarloBinary(), {"/CC:\\QUARLO.CFG"});
 }
 
 // A full disk while moving messages into an extract: a message is deleted

@@ -4,10 +4,8 @@
 // lost, none may be deleted without its extract block, and the base must
 // end sound.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <strings.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +35,7 @@ using testing_support::quarloBinary;
 using testing_support::RunResult;
 using testing_support::runCountingCalls;
 using testing_support::runKilledAtCall;
+using testing_support::runOnFullDisk;
 using testing_support::runTracingCalls;
 using testing_support::runTampered;
 using testing_support::Sandbox;
@@ -102,10 +101,10 @@ class IndexedSafetyTest : public ::testing::Test {
     return out;
   }
 
-  // The extract file, whatever case its name was given.
-  std::string extracts() const {
+  // An extract file, whatever case its name was given.
+  std::string extracts(const char* name = "SPAM.TXT") const {
     for (const auto& e : std::filesystem::directory_iterator(box_.path("OUT"))) {
-      if (strcasecmp(e.path().filename().c_str(), "SPAM.TXT") == 0) {
+      if (strcasecmp(e.path().filename().c_str(), name) == 0) {
         return box_.read("OUT/" + e.path().filename().string());
       }
     }
@@ -237,15 +236,7 @@ TEST_F(IndexedSafetyTest, ARunEndingEarlyTellsTheDeletionsItsBatchesHeld) {
   box_.write("IDX/TECH.ibi", index);
 
   // No file may grow past the blocks of about 2,150 messages.
-  rlimit old;
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = whole / count * 2150;
-  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-  setrlimit(RLIMIT_FSIZE, &small);
-  RunResult r = quarlo();
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, oldHandler);
+  RunResult r = runOnFullDisk(box_, whole / count * 2150, quarloBinary(), {"/CC:\\QUARLO.CFG"});
 
   EXPECT_EQ(r.exitCode, 4) << r.output;
   EXPECT_EQ(subjects(), before);
@@ -298,12 +289,7 @@ TEST_F(IndexedSafetyTest, AWalkOverIdsOutOfOrderExaminesEachMessageOnce) {
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(r.output.find("!Could not delete"), std::string::npos) << r.output;
   const std::string spam = extracts();
-  std::string kept;
-  for (const auto& e : std::filesystem::directory_iterator(box_.path("OUT"))) {
-    if (strcasecmp(e.path().filename().c_str(), "KEEP.TXT") == 0) {
-      kept = box_.read("OUT/" + e.path().filename().string());
-    }
-  }
+  const std::string kept = extracts("KEEP.TXT");
   auto blocks = [](const std::string& text) {
     size_t n = 0;
     for (size_t at = text.find("Subject: "); at != std::string::npos;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,6 +249,20 @@ RunResult runTampered(const Sandbox& box, const std::vector<std::string>& tamper
   traced.push_back(binary);
   traced.insert(traced.end(), args.begin(), args.end());
   return box.run(kStrace, traced, env);
+}
+
+RunResult runOnFullDisk(const Sandbox& box, unsigned long long limit, const std::string& binary,
+                        const std::vector<std::string>& args) {
+  rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = rlim_t(limit);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &small);
+  RunResult r = box.run(binary, args);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  return r;
 }
 
 RunResult runKilledAtCall(const Sandbox& box, const std::string& calls, int k,

@@ -83,6 +83,12 @@ RunResult runTampered(const Sandbox& box, const std::vector<std::string>& tamper
                       const std::string& binary, const std::vector<std::string>& args,
                       const std::vector<std::string>& env);
 
+// A run of `binary` with `args` on a full disk, made by a file size limit
+// (no file may grow past `limit` bytes; a write that would is cut short
+// there and then fails).
+RunResult runOnFullDisk(const Sandbox& box, unsigned long long limit, const std::string& binary,
+                        const std::vector<std::string>& args);
+
 // Paths of the built programs.
 const char* quarloBinary();
 const char* qmsgBinary();
